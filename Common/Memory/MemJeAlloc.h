@@ -1,0 +1,49 @@
+#pragma once
+// The tagged allocator: every byte buffer, object, string and container of the system comes from here.
+//
+// Each block is a jemalloc block of at least count + 4 bytes. The last four bytes of the usable block hold
+// the guard tag 0x20170719, tested when the block is released or reallocated, so that a write running over
+// the end of the block is caught then. Each live block is also recorded in the allocation tracker with its
+// requested size and allocating site (file, line, function; null/0 for containers and strings).
+//
+// Every function may be called from any thread. A block must be released through this family
+// (deallocBytes, SA::deallocate, the AllocatedObject operators), never with free(). When jemalloc cannot
+// satisfy a request the process ends with a message: no caller ever sees a null block.
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace Orvo {
+
+const uint32_t kGuardTag = 0x20170719;
+
+class JeAllocImpl {
+public:
+    static void* allocBytes(size_t count, const char* file, int line, const char* func);
+    // Always moves the block (no growth in place); null ptr acts as allocBytes, count 0 releases.
+    static void* reallocBytes(void* ptr, size_t count, const char* file, int line, const char* func);
+    static void* allocBytesAligned(size_t align, size_t count, const char* file, int line, const char* func);
+    // Null is ignored. Aborts on a damaged tag or a block the tracker does not hold.
+    static void deallocBytes(void* ptr);
+
+    // jemalloc's statistics text (general information and totals), cut to bufsize - 1 characters.
+    static void dumpStats(char* buf, int bufsize);
+    // Returns the dirty pages of every arena to the system.
+    static void trimAlloc();
+};
+
+// Sink of the statistics printer: write cursor and the bytes still free (terminator not counted).
+// Aborts through the system assertion when the tag at the end of the usable block is damaged.
+void checkOverflowFree(void* ptr, size_t usable);
+
+struct JeDumpData {
+    char* buf;
+    int size;
+};
+
+}  // namespace Orvo
+
+// Raw buffer from the tagged allocator, recorded at the calling site.
+#define OALLOC(count) ::Orvo::JeAllocImpl::allocBytes((count), __FILE__, __LINE__, __FUNCTION__)
+#define OREALLOC(ptr, count) ::Orvo::JeAllocImpl::reallocBytes((ptr), (count), __FILE__, __LINE__, __FUNCTION__)
+#define OFREE(ptr) ::Orvo::JeAllocImpl::deallocBytes(ptr)
