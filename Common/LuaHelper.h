@@ -1,0 +1,137 @@
+#pragma once
+// How native objects become script objects, and how native code calls script functions.
+//
+// Boxes. A script sees a native object of a given kind as a box: a full userdata whose only word is
+// the object pointer, carrying the kind's metatable. Each kind has a kind word ("worldpacket",
+// "cstdstring", ...) from which its two registry names are made: the metatable "__<word>_mt" and the
+// box registry "__<word>_ubox", a weak-valued table mapping the object pointer to its live box, so
+// that pushing one object twice yields one box. A box whose object went away holds null.
+//
+// Ownership. A script-owned kind has a "__gc" that takes the object out of its box (LuaHelper::gc)
+// and deletes it. A native-owned kind has no "__gc"; when the native side destroys the object it calls
+// LuaHelper::clearUd so that the box, if any, holds null from then on.
+//
+// Writing a binding. Name the kind once, next to the class:
+//
+//     LUA_KIND(StdString, "cstdstring");
+//
+// then use LuaBox<T> for everything about boxes, either as a base (class StdString : public String,
+// public LuaBox<StdString>, which gives StdString::check and StdString::push) or directly
+// (LuaBox<Node>::push(L, node)):
+//
+//     LuaBox<T>::open(L, methods)  the opening convention: the metatable with the methods and "__index"
+//                                  pointing at itself (only when new), then the box registry
+//     LuaBox<T>::check(L, i)       the object in a box of this kind at i; null for anything else,
+//                                  including a box whose object was cleared
+//     LuaBox<T>::push(L, obj)      pushes obj's box (nil for a null obj)
+//     LuaBox<T>::collect           a ready "__gc" for script-owned kinds: detaches and deletes
+//     LuaBox<T>::detach(L, obj)    clearUd for native-owned kinds, from the object's destructor
+//
+// Argument checks. LUA_CHECK(L, cond) is the failed-argument reaction of every binding: when cond is
+// false it writes "\n<source>:<line> ASSERTION FAILED:\n  <cond>\n" to standard error (cond as the
+// compiler sees it after macro expansion, so NULL reads __null) and raises the script error
+// "lua stack". LUA_FAIL(L) is the same with the condition text "false", for failures found deeper.
+//
+// Lua errors jump (longjmp, Lua is built as C): no object with a destructor may be alive in a C++
+// frame across any call that can raise: LUA_CHECK, luaL_check*, and any Lua call that allocates
+// (which can run finalizers). Check arguments first, then work, then push.
+//
+// Module openers have C linkage, as Lua's own do: extern "C" int luaopen_<name>(lua_State*).
+//
+// Threads: every operation works on the given state only; a state is used by one thread at a time.
+
+#include <lua.hpp>
+
+class LuaHelper {
+public:
+    // Prepares the box registry `ubox` of one kind; keeps an existing one, so a module may open twice.
+    static void initUBox(lua_State* L, const char* ubox);
+
+    // Pushes the box of `obj`: the live one if the registry holds it, else a new box with the
+    // metatable registered as `mt`. A null obj pushes nil.
+    static void push(lua_State* L, void* obj, const char* mt, const char* ubox);
+
+    // From a "__gc": the object in the box at index 1, which from now on holds null; null when index 1
+    // holds no box or a cleared one. The caller frees or releases what it gets.
+    static void* gc(lua_State* L, const char* ubox);
+
+    // The native side is done with `obj`: its live box, if any, holds null and obj no longer maps to
+    // it. Harmless without a box, and inside that box's own "__gc".
+    static void clearUd(lua_State* L, void* obj, const char* ubox);
+
+    // Reports a script error, printf-style, on the console log (standard error without one).
+    static void printError(lua_State* L, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    // Pushes the function that registry reference `ref` holds and returns true. When the reference
+    // holds anything else, reports "[LUA ERROR] function refid '%d' does not reference a Lua function"
+    // and pushes nothing: the caller skips the call.
+    static bool pushFunction(lua_State* L, int ref);
+
+    // Protected call of the function lying under its `nargs` arguments. True: function and arguments
+    // are replaced by exactly `nresults` results. False: the error and its traceback are reported,
+    // function and arguments are gone and nothing is pushed. luaCall serves runtime callbacks (trees,
+    // machines, the string factory); luaRawCall serves comparators, which run inside a structure's
+    // operation and are expected not to fail: both report failures the same way, under their own name.
+    static bool luaCall(lua_State* L, int nargs, int nresults);
+    static bool luaRawCall(lua_State* L, int nargs, int nresults);
+
+    // Message handler for lua_pcall: the error text (or a description of a non-text error object)
+    // followed by a traceback of the failing stack.
+    static int traceback(lua_State* L);
+
+    // The object pointer in a full userdata carrying the metatable registered as `mt`, else null.
+    static void* toObject(lua_State* L, int index, const char* mt);
+
+    // The opening convention: luaL_newmetatable(mt); if new, the methods and "__index" = itself; pop;
+    // then initUBox(ubox).
+    static void openKind(lua_State* L, const char* mt, const char* ubox, const luaL_Reg* methods);
+
+    // The failed-argument reaction behind LUA_CHECK.
+    [[noreturn]] static void checkFailed(lua_State* L, const char* file, int line, const char* condition);
+
+private:
+    static bool protectedCall(lua_State* L, int nargs, int nresults, const char* caller);
+};
+
+#define LUA_CHECK_TEXT_(x) #x
+// Two steps so that `cond` is macro-expanded before it becomes text.
+#define LUA_CHECK_EXPANDED_(L, cond, text)                                 \
+    do {                                                                   \
+        if (__builtin_expect(!(cond), 0))                                  \
+            LuaHelper::checkFailed((L), __FILE__, __LINE__, text);         \
+    } while (0)
+#define LUA_CHECK(L, cond) LUA_CHECK_EXPANDED_(L, cond, LUA_CHECK_TEXT_(cond))
+#define LUA_FAIL(L) LuaHelper::checkFailed((L), __FILE__, __LINE__, "false")
+
+// The registry names of one kind, specialised by LUA_KIND.
+template <class T>
+struct LuaKind;
+
+#define LUA_KIND(Type, word)                                              \
+    template <>                                                           \
+    struct LuaKind<Type> {                                                \
+        static constexpr const char* metatable = "__" word "_mt";         \
+        static constexpr const char* boxes = "__" word "_ubox";           \
+    }
+
+template <class T>
+class LuaBox {
+public:
+    static void open(lua_State* L, const luaL_Reg* methods)
+    {
+        LuaHelper::openKind(L, LuaKind<T>::metatable, LuaKind<T>::boxes, methods);
+    }
+    static T* check(lua_State* L, int index)
+    {
+        return static_cast<T*>(LuaHelper::toObject(L, index, LuaKind<T>::metatable));
+    }
+    static void push(lua_State* L, T* obj) { LuaHelper::push(L, obj, LuaKind<T>::metatable, LuaKind<T>::boxes); }
+    // "__gc" of a script-owned kind. A box of another kind handed in by a script frees nothing.
+    static int collect(lua_State* L)
+    {
+        if (check(L, 1) != nullptr)
+            delete static_cast<T*>(LuaHelper::gc(L, LuaKind<T>::boxes));
+        return 0;
+    }
+    static void detach(lua_State* L, T* obj) { LuaHelper::clearUd(L, obj, LuaKind<T>::boxes); }
+};

@@ -1,0 +1,138 @@
+// luahost: runs one Lua script the way a game server's script state runs.
+//
+//     luahost script.lua [args...]
+//
+// It creates the runtime singletons the library needs, a Lua 5.3 state with the standard libraries
+// (Debian's modules such as cjson load with require), preloads every module of the library under the
+// name after "luaopen_" and the module "luahost", installs a string-buffer factory in this thread's
+// slot, and runs the script with its arguments in `arg` (arg[0] the script) and as the chunk's `...`.
+// Exit status: 0 when the script ran through, 1 with the error and a traceback on standard error when
+// it failed, 2 for a wrong command line.
+//
+// The module "luahost": set_string_factory(f) makes f (a function) the factory that unpacking M and S
+// items calls for each string buffer; set_string_factory(nil) removes it, so those items come out as
+// plain strings.
+
+#include <stdio.h>
+
+#include <lua.hpp>
+
+#include "Common/LStdString.h"
+#include "Common/NGLog.h"
+#include "Common/Threading/FastQueue.h"
+#include "Common/Tls.h"
+#include "tools/luahost/Modules.h"
+
+namespace {
+
+// The registry reference of this thread's string factory, or -1; TLS keeps a pointer to it.
+int32_t g_stringFactory = -1;
+
+int newStringBuffer(lua_State* L)
+{
+    StdString::push(L, ONEW StdString());
+    return 1;
+}
+
+void setStringFactory(lua_State* L, int index)
+{
+    luaL_unref(L, LUA_REGISTRYINDEX, g_stringFactory);
+    lua_pushvalue(L, index);
+    g_stringFactory = luaL_ref(L, LUA_REGISTRYINDEX);  // -1 (LUA_REFNIL) for nil
+}
+
+int luahost_set_string_factory(lua_State* L)
+{
+    luaL_argcheck(L, lua_isnoneornil(L, 1) || lua_isfunction(L, 1), 1, "function or nil expected");
+    lua_settop(L, 1);
+    setStringFactory(L, 1);
+    return 0;
+}
+
+int luaopen_luahost(lua_State* L)
+{
+    static const luaL_Reg functions[] = {
+        {"set_string_factory", luahost_set_string_factory},
+        {nullptr, nullptr},
+    };
+    luaL_newlib(L, functions);
+    return 1;
+}
+
+void preloadModules(lua_State* L)
+{
+    luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
+    for (size_t i = 0; i < kLuaHostModuleCount; ++i) {
+        lua_pushcfunction(L, kLuaHostModules[i].open);
+        lua_setfield(L, -2, kLuaHostModules[i].name);
+    }
+    lua_pushcfunction(L, luaopen_luahost);
+    lua_setfield(L, -2, "luahost");
+    lua_pop(L, 1);
+}
+
+// Loads and runs the script under a traceback handler; false after reporting the failure.
+bool runScript(lua_State* L, int argc, char** argv)
+{
+    lua_createtable(L, argc - 2, 2);
+    for (int i = 0; i < argc; ++i) {
+        lua_pushstring(L, argv[i]);
+        lua_rawseti(L, -2, i - 1);
+    }
+    lua_setglobal(L, "arg");
+
+    lua_pushcfunction(L, LuaHelper::traceback);
+    if (luaL_loadfile(L, argv[1]) != LUA_OK) {
+        fprintf(stderr, "luahost: %s\n", lua_tostring(L, -1));
+        return false;
+    }
+    luaL_checkstack(L, argc, "too many arguments");
+    for (int i = 2; i < argc; ++i)
+        lua_pushstring(L, argv[i]);
+    if (lua_pcall(L, argc - 2, 0, 1) != LUA_OK) {
+        fprintf(stderr, "luahost: %s\n", lua_tostring(L, -1));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s script.lua [args...]\n", argv[0]);
+        return 2;
+    }
+    CLog* log = ONEW CLog();
+    FastQueueNodePool* nodePool = ONEW FastQueueNodePool();
+    TLS* tls = ONEW TLS();
+
+    lua_State* L = luaL_newstate();
+    if (L == nullptr) {
+        fprintf(stderr, "luahost: cannot create a Lua state\n");
+        return 1;
+    }
+    luaL_openlibs(L);
+    preloadModules(L);
+
+    // The default factory makes plain string buffers; the buffer kind must be open for it.
+    luaL_requiref(L, "stdstring", luaopen_stdstring, 0);
+    lua_pop(L, 1);
+    lua_pushcfunction(L, newStringBuffer);
+    setStringFactory(L, -1);
+    lua_pop(L, 1);
+    tls->SetThreadGetLuaStringFuncIndex(&g_stringFactory);
+    tls->SetThreadLuaState(L);
+
+    bool ok = runScript(L, argc, argv);
+    fflush(stdout);
+
+    tls->SetThreadGetLuaStringFuncIndex(nullptr);
+    tls->SetThreadLuaState(nullptr);
+    lua_close(L);
+    delete tls;
+    delete nodePool;
+    delete log;
+    return ok ? 0 : 1;
+}
