@@ -23,28 +23,47 @@ namespace {
     abort();
 }
 
-// Room for the caller's bytes and the tag, refusing sizes that would wrap around.
-inline size_t taggedSize(size_t count, const char* file, int line)
+// Block trailer: the tracker shard holding the block's record (16 bits) just before the guard tag. Both
+// live in the usable block's last bytes, behind whatever slack the size class leaves.
+const size_t kShardSize = sizeof(uint16_t);
+const size_t kTrailerSize = kShardSize + sizeof(kGuardTag);
+
+// Room for the caller's bytes and the trailer, refusing sizes that would wrap around.
+inline size_t trailedSize(size_t count, const char* file, int line)
 {
-    if (count > SIZE_MAX - sizeof(kGuardTag))
+    if (count > SIZE_MAX - kTrailerSize)
         outOfMemory(count, file, line);
-    return count + sizeof(kGuardTag);
+    return count + kTrailerSize;
 }
 
-inline void checkOverflowAlloc(void* ptr, size_t usable)
+inline uint32_t readTag(const char* end)
 {
-    uint32_t tag = kGuardTag;
-    memcpy(static_cast<char*>(ptr) + usable - sizeof(tag), &tag, sizeof(tag));
+    uint32_t tag;
+    memcpy(&tag, end - sizeof(tag), sizeof(tag));
+    return tag;
+}
+
+inline unsigned readShard(const char* end)
+{
+    uint16_t shard;
+    memcpy(&shard, end - kTrailerSize, kShardSize);
+    return shard;
 }
 
 void* allocTagged(size_t count, int flags, const char* file, int line, const char* func)
 {
-    size_t size = taggedSize(count, file, line);
-    void* p = mallocx(size, flags);
+    size_t size = trailedSize(count, file, line);
+    char* p = static_cast<char*>(mallocx(size, flags));
     if (p == nullptr)
         outOfMemory(count, file, line);
-    checkOverflowAlloc(p, nallocx(size, flags));
-    MemTracker::get()->_recordAlloc(p, count, file, static_cast<size_t>(line), func);
+    char* end = p + nallocx(size, flags);
+    // A reused block still carries the trailer of its last life: its shard is where a stale record of
+    // this address would be.
+    unsigned previous = readTag(end) == kGuardTag ? readShard(end) : MemTracker::kNoShard;
+    uint16_t shard = static_cast<uint16_t>(
+        MemTracker::get()->_recordAlloc(p, count, file, static_cast<size_t>(line), func, previous));
+    memcpy(end - kTrailerSize, &shard, kShardSize);
+    memcpy(end - sizeof(kGuardTag), &kGuardTag, sizeof(kGuardTag));
     return p;
 }
 
@@ -53,7 +72,7 @@ void releaseTagged(void* ptr)
 {
     size_t usable = sallocx(ptr, 0);
     checkOverflowFree(ptr, usable);
-    MemTracker::get()->_recordFree(ptr);
+    MemTracker::get()->_recordFree(ptr, readShard(static_cast<char*>(ptr) + usable));
     sdallocx(ptr, usable, 0);
 }
 
@@ -75,8 +94,7 @@ void jeStatsPrint(void* param, const char* msg)
 
 void checkOverflowFree(void* ptr, size_t usable)
 {
-    uint32_t tag;
-    memcpy(&tag, static_cast<char*>(ptr) + usable - sizeof(tag), sizeof(tag));
+    uint32_t tag = readTag(static_cast<char*>(ptr) + usable);
     ASSERT(tag == 0x20170719);
 }
 
@@ -98,7 +116,7 @@ void* JeAllocImpl::reallocBytes(void* ptr, size_t count, const char* file, int l
         releaseTagged(ptr);
         return nullptr;
     }
-    size_t old = sallocx(ptr, 0) - sizeof(kGuardTag);
+    size_t old = sallocx(ptr, 0) - kTrailerSize;
     void* moved = allocBytes(count, file, line, func);
     memcpy(moved, ptr, count < old ? count : old);
     releaseTagged(ptr);

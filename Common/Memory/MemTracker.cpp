@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <map>
 #include <new>
 #include <queue>
@@ -171,13 +172,9 @@ MemTracker* MemTracker::get()
 MemTracker::MemTracker()
 {
     for (Shard& shard : mShards) {
-        shard.mMutexPlacement = malloc(sizeof(Mutex));
-        if (shard.mMutexPlacement == nullptr) {
-            fprintf(stderr, "Orvo Memory: out of memory for the allocation tracker\n");
-            abort();
-        }
-        shard.mMutex = new (shard.mMutexPlacement) Mutex();
         shard.mTotalAllocations = 0;
+        shard.mSpareRecords = nullptr;
+        shard.mSpareCount = 0;
     }
 }
 
@@ -185,70 +182,126 @@ MemTracker::~MemTracker()
 {
     reportLeaks();
     for (Shard& shard : mShards) {
-        shard.mMutex->~Mutex();
-        free(shard.mMutexPlacement);
+        while (AllocHashNode* record = shard.mSpareRecords) {
+            shard.mSpareRecords = record->node.next;
+            free(record);
+        }
     }
 }
 
-void MemTracker::_recordAlloc(void* ptr, size_t sz, const char* file, size_t ln, const char* func)
+// Both run under the shard's mutex.
+AllocHashNode* MemTracker::takeRecord(Shard& shard)
 {
-    uint32_t hash = addressHash(ptr);
-    Shard& shard = shardOf(hash);
-    AllocHashNode* record = static_cast<AllocHashNode*>(malloc(sizeof(AllocHashNode)));
+    if (AllocHashNode* record = shard.mSpareRecords) {
+        shard.mSpareRecords = record->node.next;
+        --shard.mSpareCount;
+        return record;
+    }
+    AllocHashNode* record = static_cast<AllocHashNode*>(aligned_alloc(alignof(AllocHashNode), sizeof(AllocHashNode)));
     if (record == nullptr) {
         fprintf(stderr, "Orvo Memory: out of memory for the allocation tracker\n");
         abort();
     }
+    return record;
+}
+
+void MemTracker::giveRecord(Shard& shard, AllocHashNode* record)
+{
+    if (shard.mSpareCount >= kMaxSpareRecords) {
+        free(record);
+        return;
+    }
+    record->node.next = shard.mSpareRecords;
+    shard.mSpareRecords = record;
+    ++shard.mSpareCount;
+}
+
+unsigned MemTracker::threadShard()
+{
+    static std::atomic<unsigned> nextShard(0);
+    static thread_local unsigned shard = kNoShard;
+    if (shard == kNoShard)
+        shard = nextShard.fetch_add(1, std::memory_order_relaxed) % kShardCount;
+    return shard;
+}
+
+[[noreturn]] static void doubleAllocation(const AllocHashNode* existing)
+{
+    printf("Double allocation with same address: %s, %s, %u\n", existing->filename, existing->function,
+           existing->line);
+    fflush(stdout);
+    ASSERT(0);
+    abort();
+}
+
+unsigned MemTracker::_recordAlloc(void* ptr, size_t sz, const char* file, size_t ln, const char* func,
+                                  unsigned previousShard)
+{
+    uint32_t hash = addressHash(ptr);
+    unsigned index = threadShard();
+    if (previousShard < kShardCount && previousShard != index) {
+        Shard& previous = mShards[previousShard];
+        Guard<FastMutex> guard(previous.mMutex);
+        if (AllocHashNode* existing = previous.mAllocations.find(ptr, hash))
+            doubleAllocation(existing);
+    }
+    Shard& shard = mShards[index];
+    Guard<FastMutex> guard(shard.mMutex);
+    if (AllocHashNode* existing = shard.mAllocations.find(ptr, hash))
+        doubleAllocation(existing);
+    AllocHashNode* record = takeRecord(shard);
     record->node.hash = hash;
     record->key = ptr;
     record->bytes = static_cast<uint32_t>(sz);
     record->filename = file;
     record->function = func;
     record->line = static_cast<uint32_t>(ln);
-
-    Guard<Mutex> guard(*shard.mMutex);
-    if (AllocHashNode* existing = shard.mAllocations.find(ptr, hash)) {
-        printf("Double allocation with same address: %s, %s, %u\n", existing->filename, existing->function,
-               existing->line);
-        fflush(stdout);
-        ASSERT(0);
-    }
     shard.mAllocations.insert(record);
     shard.mTotalAllocations += sz;
+    return index;
 }
 
-void MemTracker::_recordFree(void* ptr)
+bool MemTracker::forget(Shard& shard, void* ptr, uint32_t hash)
+{
+    Guard<FastMutex> guard(shard.mMutex);
+    AllocHashNode* record = shard.mAllocations.remove(ptr, hash);
+    if (record == nullptr)
+        return false;
+    shard.mTotalAllocations -= record->bytes;
+    giveRecord(shard, record);
+    return true;
+}
+
+void MemTracker::_recordFree(void* ptr, unsigned shardHint)
 {
     if (ptr == nullptr)
         return;
     uint32_t hash = addressHash(ptr);
-    Shard& shard = shardOf(hash);
-    AllocHashNode* record;
-    {
-        Guard<Mutex> guard(*shard.mMutex);
-        record = shard.mAllocations.remove(ptr, hash);
-        // An address never allocated, or released twice: memory corruption.
-        if (record == nullptr)
-            ASSERT(0);
-        shard.mTotalAllocations -= record->bytes;
-    }
-    free(record);
+    if (shardHint < kShardCount && forget(mShards[shardHint], ptr, hash))
+        return;
+    for (unsigned index = 0; index < kShardCount; ++index)
+        if (index != shardHint && forget(mShards[index], ptr, hash))
+            return;
+    // An address never allocated, or released twice: memory corruption.
+    ASSERT(0);
 }
 
 int MemTracker::_getAllocSize(void* ptr)
 {
     uint32_t hash = addressHash(ptr);
-    Shard& shard = shardOf(hash);
-    Guard<Mutex> guard(*shard.mMutex);
-    AllocHashNode* record = shard.mAllocations.find(ptr, hash);
-    return record ? static_cast<int>(record->bytes) : -1;
+    for (Shard& shard : mShards) {
+        Guard<FastMutex> guard(shard.mMutex);
+        if (AllocHashNode* record = shard.mAllocations.find(ptr, hash))
+            return static_cast<int>(record->bytes);
+    }
+    return -1;
 }
 
 size_t MemTracker::getTotalMemoryAllocated()
 {
     size_t total = 0;
     for (Shard& shard : mShards) {
-        Guard<Mutex> guard(*shard.mMutex);
+        Guard<FastMutex> guard(shard.mMutex);
         total += shard.mTotalAllocations;
     }
     return total;
@@ -289,7 +342,7 @@ void MemTracker::dumpMemoryAllocation()
     size_t total = 0;
     std::map<std::string, uint32_t> allocMap;
     for (Shard& shard : mShards) {
-        Guard<Mutex> guard(*shard.mMutex);
+        Guard<FastMutex> guard(shard.mMutex);
         total += shard.mTotalAllocations;
         shard.mAllocations.forEach([&](AllocHashNode* n) {
             allocMap[n->filename ? n->filename : "null"] += n->bytes;

@@ -5,14 +5,17 @@
 // report to standard output and "MemoryLeaks.log" at process exit.
 //
 // It never allocates through the allocator it watches: records, tables and locks live on the C heap.
-// The records are spread over shards chosen by the address hash, each with its own lock and its own
-// chained hash table, so that threads allocating at the same time rarely meet. The tracker is built by
-// the earliest static initialiser and destroyed after every other static object.
+// The records are spread over shards, each with its own lock and its own chained hash table. A thread
+// records its allocations in its own shard, whose number the allocator keeps in the block's trailer and
+// hands back at release, so threads allocating at the same time rarely meet and a shard's lines stay in
+// one thread's cache. The tracker is built by the earliest static initialiser and destroyed after every
+// other static object.
 
 #include <stddef.h>
 #include <stdint.h>
 
-class Mutex;
+#include "Common/Threading/Mutex.h"
+
 
 namespace Orvo {
 
@@ -29,8 +32,9 @@ inline uint32_t inthash_u32(uint32_t k)
     return k;
 }
 
-// One live block; the table's chain link is embedded.
-struct AllocHashNode {
+// One live block; the table's chain link is embedded. A whole cache line each, so that records of
+// different shards, touched by different threads, never share one.
+struct alignas(64) AllocHashNode {
     struct Link {
         AllocHashNode* next;
         uint32_t hash;
@@ -76,6 +80,10 @@ private:
 
 class MemTracker {
 public:
+    // Shard numbers are below kShardCount; kNoShard says "unknown".
+    static const unsigned kShardCount = 64;
+    static const unsigned kNoShard = 0xffff;
+
     static MemTracker* get();
 
     MemTracker();
@@ -83,29 +91,43 @@ public:
     MemTracker(const MemTracker&) = delete;
     MemTracker& operator=(const MemTracker&) = delete;
 
-    void _recordAlloc(void* ptr, size_t sz, const char* file, size_t ln, const char* func);
-    void _recordFree(void* ptr);
+    // Records a new block in the calling thread's shard and returns that shard's number. `previousShard`
+    // names the shard that may still hold a record of this address (the allocator reads it from a reused
+    // block); a record there, or in the caller's shard, is a double allocation.
+    unsigned _recordAlloc(void* ptr, size_t sz, const char* file, size_t ln, const char* func,
+                          unsigned previousShard = kNoShard);
+    // Forgets a block; null is ignored. `shardHint` is the shard its allocation returned; when the record
+    // is not there every shard is searched, and an address found nowhere aborts.
+    void _recordFree(void* ptr, unsigned shardHint = kNoShard);
     // The recorded size of `ptr`, or -1 when no record holds it.
     int _getAllocSize(void* ptr);
     size_t getTotalMemoryAllocated();
     // Per-file totals, largest first, and the allocator statistics, to standard output.
     void dumpMemoryAllocation();
-    // The exit report; frees the remaining records.
+    // The exit report, shard by shard, each in table order; frees the remaining records.
     void reportLeaks();
 
 private:
-    static const unsigned kShardBits = 6;
-    static const unsigned kShardCount = 1u << kShardBits;
+    // Released records kept for reuse, so that steady allocation does not touch the C heap.
+    static const unsigned kMaxSpareRecords = 256;
 
+    // Each shard on cache lines of its own. Its lock is a spin lock: the held sections are a few pointer
+    // moves, a shard is mostly used by one thread, and the tracker never re-enters itself.
     struct alignas(64) Shard {
-        Mutex* mMutex;          // guards the two members below
-        void* mMutexPlacement;  // the C-heap block holding mMutex
+        FastMutex mMutex;  // guards every member below
         size_t mTotalAllocations;
         AllocHashTable mAllocations;
+        AllocHashNode* mSpareRecords;  // chained through node.next
+        unsigned mSpareCount;
     };
 
-    // The high bits of the hash pick the shard; the low bits pick the bucket inside it.
-    Shard& shardOf(uint32_t hash) { return mShards[hash >> (32 - kShardBits)]; }
+    static AllocHashNode* takeRecord(Shard& shard);
+    static void giveRecord(Shard& shard, AllocHashNode* record);
+    // Removes the record of `ptr` from `shard`, under its lock; false when it holds none.
+    bool forget(Shard& shard, void* ptr, uint32_t hash);
+    // The calling thread's shard: threads take shards in turn at their first allocation, so a thread that
+    // allocates and releases its own blocks keeps its shard's lock and lines in its own cache.
+    unsigned threadShard();
 
     Shard mShards[kShardCount];
 };
