@@ -183,7 +183,8 @@ private:
         return kSettings;
     }
 
-    // Setting names, values and the block end, inside an open block.
+    // Setting names, values and the block end, inside an open block. A '>' outside a value ends the block
+    // and the line, so a name is taken or a value opened only when its '=' or quote comes before any '>'.
     Step readSettings(std::string_view& line)
     {
         const size_t start = line.find_first_not_of(' ');
@@ -192,7 +193,7 @@ private:
         line.remove_prefix(start);
 
         const size_t equals = line.find('=');
-        if (equals != std::string_view::npos) {
+        if (equals != std::string_view::npos && equals < line.find('>')) {
             if (m_hasSettingName) {
                 report("Variable without value.");
                 return kFailed;
@@ -208,7 +209,7 @@ private:
         }
 
         const size_t quote = line.find('"');
-        if (quote != std::string_view::npos) {
+        if (quote != std::string_view::npos && quote < line.find('>')) {
             if (!m_hasSettingName) {
                 report("Quote without variable.");
                 return kFailed;

@@ -3,14 +3,16 @@
 //
 //   # a comment           // also a comment          /* a comment, possibly over several lines */
 //   <Listen Host="0.0.0.0" WorldServerPort="6029">
-//   <LogPath
-//       Platform = "/data/log/platform"
-//       Gmt = "/data/log/gmt" >
+//   <LogPath Platform = "/data/log/platform"
+//       Gmt = "/data/log/gmt"
+//   >
 //
-// A block starts with '<', its name and one space, and ends at a '>' outside a value; a setting is a name,
-// '=' and a value in double quotes (no escapes). Only the space counts as blank; names are case-sensitive;
-// only text up to the last newline of the file is read, and a NUL byte ends the text. A value may run over
-// several lines: it is then every byte between its quotes, newlines included.
+// A block starts with '<', its name and one space on the same line ("<Listen>" has no name), and ends at a
+// '>' outside a value, the rest of that line ignored; a setting is a name, '=' and a value in double quotes
+// (no escapes). Only the space counts as blank; names are case-sensitive; only text up to the last newline
+// of the file is read, and a NUL byte ends the text. A value may run over several lines: it is then every
+// byte between its quotes, newlines included. A quoted value with no name before it, or a second name with
+// its '=' while the first still waits for its value, fails the load.
 //
 // Every value is converted once, when it is stored, into its four forms (ConfigSetting), so that a look-up
 // is one map search per name.
