@@ -3,6 +3,7 @@
 // Every script module of the library, one line each: LUAHOST_MODULE(name) declares
 // extern "C" int luaopen_<name>(lua_State*) and preloads it as require("<name>").
 #define LUAHOST_MODULES(LUAHOST_MODULE) \
+    LUAHOST_MODULE(WorldPacket)         \
     LUAHOST_MODULE(stdstring)
 
 #define LUAHOST_DECLARE(name) extern "C" int luaopen_##name(lua_State* L);

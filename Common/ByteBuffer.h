@@ -1,0 +1,120 @@
+#pragma once
+// A byte buffer with a read and a write position and an opcode: the body of a world packet.
+//
+// Layout: every multi-byte number is little-endian, with no padding between values. Appending at the
+// write position grows the storage to at least wpos + n bytes (new bytes zero) and leaves bytes beyond
+// untouched, so size() is the highest position ever written; contents from 0 to size() are the
+// packet's bytes whatever the positions.
+//
+// Limits: an append is made only while the storage holds fewer than kMaxStorage (100,000,000) bytes;
+// otherwise it writes nothing and returns false. Reads are lenient: a read past the size yields zero
+// (a byte copy yields zero bytes) and still advances the read position. put() writes inside the size
+// only.
+//
+// A buffer is used by one thread at a time; it takes no lock.
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "Common/Memory/MemAllocObj.h"
+#include "Common/Memory/MemSTLAlloc.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "packets are stored in host order, little-endian");
+
+class ByteBuffer : public Orvo::AllocatedObject<Orvo::CategorisedAllocPolicy> {
+public:
+    typedef Orvo::vector<uint8_t>::type Storage;
+
+    static const size_t DEFAULT_SIZE = 4096;
+    static const size_t kMaxStorage = 100000000;
+
+    ByteBuffer() : _rpos(0), _wpos(0), m_opcode(0) {}
+    explicit ByteBuffer(size_t reserve) : _rpos(0), _wpos(0), m_opcode(0) { _storage.reserve(reserve); }
+
+    size_t rpos() const { return _rpos; }
+    void rpos(size_t pos) { _rpos = pos; }
+    size_t wpos() const { return _wpos; }
+    size_t size() const { return _storage.size(); }
+    size_t Capacity() const { return _storage.capacity(); }
+    const uint8_t* contents() const { return _storage.data(); }
+    uint16_t GetOpcode() const { return m_opcode; }
+    void SetOpcode(uint16_t opcode) { m_opcode = opcode; }
+
+    // Positions and size to 0, capacity kept.
+    void clear()
+    {
+        _storage.clear();
+        _rpos = _wpos = 0;
+    }
+    // Storage released, positions to 0.
+    void clearMemory()
+    {
+        Storage().swap(_storage);
+        _rpos = _wpos = 0;
+    }
+    void reserve(size_t bytes) { _storage.reserve(bytes); }
+
+    // n writable bytes at the write position, which moves past them; null, nothing changed, when the
+    // storage already holds kMaxStorage bytes or more. The pointer is valid until the next growth.
+    uint8_t* appendSpace(size_t n)
+    {
+        if (_storage.size() >= kMaxStorage)
+            return nullptr;
+        const size_t end = _wpos + n;
+        if (_storage.size() < end)
+            _storage.resize(end);
+        uint8_t* at = _storage.data() + _wpos;
+        _wpos = end;
+        return at;
+    }
+    // Copies n bytes to the write position; `src` may lie inside this buffer. False as appendSpace.
+    bool append(const void* src, size_t n);
+    // n zero bytes at the write position. False as appendSpace.
+    bool appendZeros(size_t n);
+    template <typename T>
+    bool append(T value)
+    {
+        uint8_t* at = appendSpace(sizeof(T));
+        if (at == nullptr)
+            return false;
+        memcpy(at, &value, sizeof(T));
+        return true;
+    }
+
+    // Writes `value` at `pos` inside the size; neither position moves. When it would not fit, prints
+    // "world packet put error <opcode> \n" to standard output and returns false.
+    template <typename T>
+    bool put(size_t pos, T value)
+    {
+        if (!fits(pos, sizeof(T))) {
+            putError();
+            return false;
+        }
+        memcpy(_storage.data() + pos, &value, sizeof(T));
+        return true;
+    }
+
+    // Lenient typed read at the read position: 0 past the size; the position advances either way.
+    template <typename T>
+    T read()
+    {
+        T value = T();
+        if (fits(_rpos, sizeof(T)))
+            memcpy(&value, _storage.data() + _rpos, sizeof(T));
+        _rpos += sizeof(T);
+        return value;
+    }
+    // Lenient byte copy: n zero bytes when the range passes the size; the position advances by n.
+    void read(uint8_t* dest, size_t n);
+
+protected:
+    // Whether n bytes at pos lie inside the size.
+    bool fits(size_t pos, size_t n) const { return pos <= _storage.size() && n <= _storage.size() - pos; }
+    void putError() const;
+
+    size_t _rpos;
+    size_t _wpos;
+    Storage _storage;
+    uint16_t m_opcode;
+};
