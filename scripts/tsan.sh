@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# ThreadSanitizer run of the thread pool and per-thread slot tests, for CI.
+#
+# A CMake configuration of its own in build-tsan (or $TSAN_BUILD_DIR): it compiles with
+# -fsanitize=thread only what these tests need (the assertion, console log, locks, thread pool, slots
+# and the tagged allocator), so it stays quick and does not depend on the rest of the library.
+#
+# jemalloc stays the allocator of the tagged blocks (mallocx/sdallocx); the sanitizer's own malloc
+# serves the C library's malloc. jemalloc's arena locks are pthread mutexes, which the sanitizer sees,
+# so a block passed from one thread to another through jemalloc is ordered like any other.
+#
+# The test that starves the process of address space to make thread creation fail is left out: the
+# sanitizer's shadow memory needs that space.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${TSAN_BUILD_DIR:-$root/build-tsan}"
+mkdir -p "$build/src"
+
+cat > "$build/src/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.18)
+project(orvo_tsan LANGUAGES C CXX)
+set(CMAKE_CXX_STANDARD 17)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+add_compile_options(-Wall -Wextra -fsanitize=thread -fmacro-prefix-map=${ROOT}/=)
+add_link_options(-fsanitize=thread)
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+
+add_library(runtime_tsan STATIC
+  ${ROOT}/Common/Assert.cpp
+  ${ROOT}/Common/NGLog.cpp
+  ${ROOT}/Common/CThreads.cpp
+  ${ROOT}/Common/Tls.cpp
+  ${ROOT}/Common/Threading/Mutex.cpp
+  ${ROOT}/Common/Threading/FastQueue.cpp
+  ${ROOT}/Common/Threading/ThreadPool.cpp
+  ${ROOT}/Common/Memory/MemJeAlloc.cpp
+  ${ROOT}/Common/Memory/MemTracker.cpp)
+target_include_directories(runtime_tsan PUBLIC ${ROOT})
+target_link_libraries(runtime_tsan PUBLIC PkgConfig::JEMALLOC Threads::Threads)
+
+foreach(test Threading/ThreadPool Threading/ThreadTss Tls)
+  string(REPLACE "/" "_" name ${test})
+  add_executable(${name}_tsan ${ROOT}/tests/Common/${test}_test.cpp)
+  target_link_libraries(${name}_tsan PRIVATE runtime_tsan GTest::gtest GTest::gtest_main)
+endforeach()
+EOF
+
+cmake -S "$build/src" -B "$build/out" -DROOT="$root" -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$build/configure.log"
+cmake --build "$build/out" -j2
+
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+status=0
+for test in Tls Threading_ThreadTss Threading_ThreadPool; do
+  echo "== $test under ThreadSanitizer"
+  "$build/out/${test}_tsan" --gtest_color=no --gtest_brief=1 \
+      --gtest_filter='-*NoThreadCanBeCreated*' > "$build/$test.log" 2>&1 || status=1
+  grep -E '^\[  (PASSED|FAILED) |^WARNING: ThreadSanitizer|^SUMMARY: ThreadSanitizer' "$build/$test.log" || true
+done
+if [ "$status" -ne 0 ]; then
+  echo "ThreadSanitizer run failed; logs in $build/*.log"
+fi
+exit "$status"
