@@ -17,8 +17,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <openssl/err.h>
-
 #include "qvdec/b64alter.h"
 #include "qvdec/qvdec.h"
 #include "qvdec/qvdeploy.h"
@@ -51,19 +49,18 @@ static int cipherInPlace(EVP_CIPHER_CTX* context, unsigned char* bytes, size_t l
     return 1;
 }
 
-/* Runs the cipher over `bytes` in place; prints the key set-up failure. */
+/* Runs the cipher over `bytes` in place; prints the key set-up failure.
+ * Set-up and cipher fail only without memory, so unlike the token check this
+ * path does not pay for keeping OpenSSL's error queue clean. */
 static int runCipher(const unsigned char* key, int encrypt, unsigned char* bytes, size_t length)
 {
-    EVP_CIPHER_CTX* context;
-    int done;
+    EVP_CIPHER_CTX* context = qv_cipherContext(key, encrypt);
 
-    ERR_set_mark();
-    context = qv_cipherContext(key, encrypt);
-    if (context == NULL)
+    if (context == NULL) {
         puts(encrypt ? "AES_set_encrypt_key error!" : "AES_set_decrypt_key error!");
-    done = context != NULL && cipherInPlace(context, bytes, length);
-    ERR_pop_to_mark();
-    return done;
+        return 0;
+    }
+    return cipherInPlace(context, bytes, length);
 }
 
 /* Encrypts and encodes; 1 with the text in `*out`, 0 on failure. */

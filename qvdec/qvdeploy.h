@@ -12,6 +12,9 @@
 
 #include <stddef.h>
 
+/* Internal to the library: referenced directly, never through the GOT. */
+#pragma GCC visibility push(hidden)
+
 #define QV_MARKER_SIZE 6
 #define QV_IV_SIZE 16
 /* Entry of qv_alphabetIndex for a character outside the alphabet. */
@@ -33,5 +36,7 @@ extern const unsigned char qv_scrambledIv[QV_IV_SIZE];
 
 /* Opens every token record and every encrypted text. */
 extern const unsigned char qv_marker[QV_MARKER_SIZE];
+
+#pragma GCC visibility pop
 
 #endif /* QVDEC_QVDEPLOY_H */

@@ -18,6 +18,9 @@
 
 #include <openssl/evp.h>
 
+/* Internal to the library: referenced directly, never through the GOT. */
+#pragma GCC visibility push(hidden)
+
 #define QV_AES_KEY_SIZE 16
 
 /* The calling thread's context for the public-key recover operation with
@@ -30,5 +33,7 @@ EVP_PKEY_CTX* qv_recoverContext(void);
  * decrypt (0), without automatic padding. Null when the set-up failed. Owned
  * by the library; valid until the next call on the same thread. */
 EVP_CIPHER_CTX* qv_cipherContext(const unsigned char* key, int encrypt);
+
+#pragma GCC visibility pop
 
 #endif /* QVDEC_QVSTATE_H */

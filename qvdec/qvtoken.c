@@ -48,6 +48,21 @@ static uint64_t readLittleEndian(const unsigned char* bytes, size_t size)
     return value;
 }
 
+/* Writes `value` in decimal at `at`; returns the end. */
+static char* writeDecimal(char* at, uint64_t value)
+{
+    char digits[20];
+    size_t count = 0;
+
+    do {
+        digits[count++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0)
+        *at++ = digits[--count];
+    return at;
+}
+
 /* Recovers the record of `strtoken` into `record`; 1 when it verified and is
  * a whole record opening with the marker. */
 static int recoverRecord(const char* strtoken, unsigned char* record)
@@ -75,6 +90,8 @@ static int unpackRecord(const unsigned char* record, QvTokenInfo* info)
 {
     const unsigned char* text = record + QV_RECORD_TEXT;
     size_t skipped = 0;
+    char* end;
+    int shift;
     uint32_t ip = (uint32_t)readLittleEndian(record + QV_RECORD_IP, 4);
     time_t issueTime = (time_t)(int64_t)readLittleEndian(record + QV_RECORD_TIME, 8);
     struct tm local;
@@ -83,13 +100,16 @@ static int unpackRecord(const unsigned char* record, QvTokenInfo* info)
     if (localtime_r(&issueTime, &local) == NULL)
         return 0;
     memset(info, 0, sizeof *info);
-    snprintf(info->userId, sizeof info->userId, "%llu",
-             (unsigned long long)readLittleEndian(record + QV_RECORD_USER_ID, 8));
+    *writeDecimal(info->userId, readLittleEndian(record + QV_RECORD_USER_ID, 8)) = '\0';
     while (skipped < QV_RECORD_TEXT_SIZE && text[skipped] == 0)
         ++skipped;
     memcpy(info->text, text + skipped, QV_RECORD_TEXT_SIZE - skipped);
-    snprintf(info->ip, sizeof info->ip, "%d.%d.%d.%d", (int)(ip >> 24), (int)((ip >> 16) & 0xFF),
-             (int)((ip >> 8) & 0xFF), (int)(ip & 0xFF));
+    /* As "%d.%d.%d.%d" of the four bytes from the high end. */
+    end = info->ip;
+    for (shift = 24; shift >= 0; shift -= 8) {
+        end = writeDecimal(end, (ip >> shift) & 0xFF);
+        *end++ = shift > 0 ? '.' : '\0';
+    }
     /* Narrowed to their ranges, the parts provably fit the 32 bytes. */
     snprintf(info->issueTime, sizeof info->issueTime, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
              (unsigned char)(local.tm_mon + 1), (unsigned char)local.tm_mday, (unsigned char)local.tm_hour,

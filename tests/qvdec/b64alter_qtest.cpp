@@ -45,6 +45,41 @@ std::string letters(std::initializer_list<int> positions)
     return text;
 }
 
+// The decoding rules applied one character at a time, as plainly as they read.
+Bytes decodeByRules(const std::string& text, size_t size)
+{
+    const std::string& alphabet = qvtest::alphabet();
+    Bytes out;
+    uint32_t value = 0;
+    int count = 0;
+    for (char c : text) {
+        size_t room = size - out.size();
+        if (c == qvtest::padding()) {
+            if (count == 3 && room >= 2) {
+                out.push_back(static_cast<unsigned char>(value >> 10));
+                out.push_back(static_cast<unsigned char>(value >> 2));
+            } else if (count == 2 && room >= 1) {
+                out.push_back(static_cast<unsigned char>(value >> 4));
+            }
+            break;
+        }
+        size_t position = alphabet.find(c);
+        if (position == std::string::npos)
+            continue;
+        value = (value << 6) | static_cast<uint32_t>(position);
+        if (++count == 4) {
+            if (room < 3)
+                break;
+            out.push_back(static_cast<unsigned char>(value >> 16));
+            out.push_back(static_cast<unsigned char>(value >> 8));
+            out.push_back(static_cast<unsigned char>(value));
+            value = 0;
+            count = 0;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(B64Alter, PinsTheBitLayout)
@@ -121,4 +156,22 @@ TEST(B64Alter, DecodingStopsBeforeTheRoomRunsOut)
     };
     for (const Case& c : cases)
         EXPECT_EQ(decode(c.text, c.size), c.expected) << c.text << " in " << c.size;
+}
+
+TEST(B64Alter, DecodingFollowsTheRulesOnRandomText)
+{
+    // Mostly alphabet runs, which the decoder takes four at a time, broken by
+    // other bytes and the odd padding character at any position.
+    std::mt19937 random(9);
+    for (int i = 0; i < 20000; ++i) {
+        std::string text(random() % 40, '\0');
+        for (char& c : text) {
+            unsigned roll = random() % 100;
+            c = roll < 85 ? qvtest::alphabet()[random() % 64]
+                : roll < 88 ? qvtest::padding()
+                            : static_cast<char>(1 + random() % 255);
+        }
+        size_t size = random() % (text.size() + 4);
+        ASSERT_EQ(decode(text, size), decodeByRules(text, size)) << text << " in " << size;
+    }
 }
