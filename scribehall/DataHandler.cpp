@@ -1,0 +1,359 @@
+#include "scribehall/DataHandler.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Common/Config.h"
+#include "Common/NGLog.h"
+#include "Common/Threading/ThreadPool.h"
+#include "Common/Util.h"
+#include "scribehall/Main.h"
+#include "scribehall/RelayLogMgr.h"
+
+DataRunnable* g_dataRun = nullptr;
+
+namespace {
+
+const char* const kSource = "Data";
+const time_t kReportInterval = 60;      // seconds between two error lines about one file
+const uint32_t kPassSleepUs = 100000;   // the writer's pause between two passes
+const uint32_t kFlushEveryPasses = 600;  // about a minute
+const uint32_t kStatEveryPasses = 6000;  // about ten minutes
+const size_t kMinNameLength = 2;
+const size_t kMaxNameLength = 255;
+
+// Creates `dir` unless it is already a directory. A failure shows later, when a file in it cannot be
+// created.
+void ensureDirectory(const String& dir)
+{
+    if (dir.empty())
+        return;
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return;
+    mkdir(dir.c_str(), 0755);
+}
+
+String homeDirectory()
+{
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(geteuid(), &entry, buffer, sizeof(buffer), &found) != 0 || found == nullptr)
+        return String();
+    return String(found->pw_dir);
+}
+
+void stripTrailingSlashes(String& dir)
+{
+    while (!dir.empty() && dir.back() == '/')
+        dir.pop_back();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------------
+// Life
+// ------------------------------------------------------------------------------------------------
+
+DataHandler::DataHandler() : m_count(0)
+{
+    ONEW RelayLogMgr();
+}
+
+DataHandler::~DataHandler()
+{
+    delete RelayLogMgr::getSingletonPtr();
+    CloseFiles();
+    while (char* data = m_data.Pop())
+        OFREE(data);
+}
+
+void DataHandler::Startup()
+{
+    g_dataRun = ONEW DataRunnable();
+    CThreadPool::getSingleton().ExecuteTask(g_dataRun);
+}
+
+void DataHandler::Cleanup()
+{
+    if (g_dataRun != nullptr)
+        g_dataRun->SetThreadState(THREADSTATE_TERMINATE);
+}
+
+bool DataHandler::LoadRoots()
+{
+    MainConfig& config = MainConfig::getSingleton();
+    m_platformlogPath = config.GetStringDefault("LogPath", "Platform", "");
+    m_gmtlogPath = config.GetStringDefault("LogPath", "Gmt", "");
+    m_tmplogPath = config.GetStringDefault("LogPath", "Tmp", "");
+
+    const struct {
+        const char* name;
+        const String& root;
+    } required[] = {{"Platform", m_platformlogPath}, {"Gmt", m_gmtlogPath}};
+    for (const auto& r : required) {
+        if (r.root.empty()) {
+            sLog.Error("Config", "Setting \"%s\" of block \"LogPath\" is missing or empty: the log store needs it.",
+                       r.name);
+            return false;
+        }
+    }
+    for (String* root : {&m_platformlogPath, &m_gmtlogPath, &m_tmplogPath})
+        if (!root->empty() && root->back() != '/')
+            root->push_back('/');
+    return true;
+}
+
+bool DataHandler::Init()
+{
+    for (String* root : {&m_platformlogPath, &m_gmtlogPath, &m_tmplogPath})
+        if (!root->empty())
+            MakeDir(*root);
+    RelayLogMgr::getSingleton().Init();
+    return true;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Datagrams
+// ------------------------------------------------------------------------------------------------
+
+void DataHandler::Update()
+{
+    RelayLogMgr::getSingleton().Update();
+    while (char* data = m_data.Pop()) {
+        size_t len = strlen(data);
+        if (len != 0)
+            HandleData(data, len);
+        OFREE(data);
+    }
+}
+
+void DataHandler::HandleData(const char* data, size_t len)
+{
+    if (len >= kMaxDatagram)
+        return;
+    RelayLogMgr::getSingleton().RelayLog(data, len);
+
+    if (data[0] == '>') {
+        if (strtol(data + 1, nullptr, 10) == LOGCMD_FLUSH && !m_files.empty())
+            FlushFiles();
+        return;
+    }
+
+    const char* bar = static_cast<const char*>(memchr(data, '|', len));
+    if (bar == nullptr)
+        return;
+    size_t keyLength = static_cast<size_t>(bar - data);
+    if (keyLength < 1 + kMinNameLength || keyLength > 1 + kMaxNameLength)
+        return;
+    if (data[0] < '0' || data[0] > '9')
+        return;
+    if (memchr(data + 1, '/', keyLength - 1) != nullptr)
+        return;
+
+    m_key.assign(data, keyLength);
+    LogFile* logFile = GetAndCreateLogFile(data[0] - '0', m_key);
+    if (logFile == nullptr)
+        return;
+    ++m_count;
+
+    size_t textLength = len - keyLength - 1;
+    if (fwrite_unlocked(bar + 1, 1, textLength, logFile->file) != textLength ||
+        putc_unlocked('\n', logFile->file) == EOF)
+        ReportFileError(*logFile, "Write", errno);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Files
+// ------------------------------------------------------------------------------------------------
+
+String DataHandler::GetLogPath(int logType) const
+{
+    switch (logType) {
+    case 0:
+        return m_platformlogPath;
+    case 1:
+        return m_gmtlogPath;
+    case 2:
+        return m_tmplogPath;
+    default:
+        return String();
+    }
+}
+
+DataHandler::LogFile* DataHandler::GetAndCreateLogFile(int logType, const String& logKey)
+{
+    FileTable::iterator found = m_files.find(logKey);
+    if (found != m_files.end())
+        return &found->second;
+
+    time_t now = UNIXTIME.load();
+    struct tm local;
+    localtime_r(&now, &local);
+
+    String path = GetLogPath(logType);
+    if (path.empty())
+        return nullptr;
+    char part[32];
+    snprintf(part, sizeof(part), "%04d%02d/", local.tm_year + 1900, local.tm_mon + 1);
+    path += part;
+    MakeDir(path);
+    path.append(logKey, 1, String::npos);
+    snprintf(part, sizeof(part), "_%04d%02d%02d.log", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    path += part;
+
+    FILE* file = fopen(path.c_str(), "a");
+    if (file == nullptr) {
+        // Every line of the log tries again; one report a minute is enough.
+        time_t& lastReport = m_openFailures[logKey];
+        if (lastReport == 0 || now - lastReport >= kReportInterval) {
+            Guard<Mutex> guard(sLog.mutex);
+            printf("create file %s field\n", path.c_str());
+            lastReport = now;
+        }
+        return nullptr;
+    }
+    if (!m_openFailures.empty())
+        m_openFailures.erase(logKey);
+
+    LogFile& logFile = m_files[logKey];
+    logFile.file = file;
+    logFile.path = path;
+    logFile.lastReport = 0;
+    logFile.unreported = 0;
+    return &logFile;
+}
+
+bool DataHandler::MakeDir(String& path)
+{
+    for (char& c : path)
+        if (c == '\\')
+            c = '/';
+
+    // Directory names: each ends with a "/"; empty ones are skipped; the text after the last "/" is not one.
+    Orvo::vector<String>::type names;
+    size_t start = 0;
+    for (size_t slash = path.find('/'); slash != String::npos; start = slash + 1, slash = path.find('/', start))
+        if (slash > start)
+            names.push_back(path.substr(start, slash - start));
+    if (names.empty())
+        return false;
+
+    String absolute;
+    if (names[0] == "~")
+        absolute = homeDirectory();
+    else if (names[0] == ".")
+        absolute = executableDirectory();
+    else
+        absolute = "/" + names[0];
+    stripTrailingSlashes(absolute);
+    ensureDirectory(absolute);
+    for (size_t i = 1; i < names.size(); ++i) {
+        absolute += "/";
+        absolute += names[i];
+        ensureDirectory(absolute);
+    }
+    path = absolute + "/";
+    return true;
+}
+
+void DataHandler::FlushFiles()
+{
+    for (FileTable::iterator it = m_files.begin(); it != m_files.end();) {
+        LogFile& logFile = it->second;
+        if (fflush(logFile.file) != 0)
+            ReportFileError(logFile, "Flush", errno);
+        struct stat st;
+        if (fstat(fileno(logFile.file), &st) == 0 && st.st_nlink == 0) {
+            sLog.Error(kSource, "Log file %s was removed while open: its next line creates it again.",
+                       logFile.path.c_str());
+            CloseFile(logFile);
+            it = m_files.erase(it);
+            continue;
+        }
+        ++it;
+    }
+}
+
+void DataHandler::CloseFiles()
+{
+    for (FileTable::value_type& entry : m_files)
+        CloseFile(entry.second);
+    m_files.clear();
+    m_openFailures.clear();
+}
+
+void DataHandler::CloseFile(LogFile& logFile)
+{
+    if (fclose(logFile.file) != 0)
+        ReportFileError(logFile, "Close", errno);
+    logFile.file = nullptr;
+}
+
+void DataHandler::ReportFileError(LogFile& logFile, const char* what, int error)
+{
+    time_t now = UNIXTIME.load();
+    if (logFile.lastReport != 0 && now - logFile.lastReport < kReportInterval) {
+        ++logFile.unreported;
+        return;
+    }
+    char text[128];
+    const char* reason = strerror_r(error, text, sizeof(text));
+    if (logFile.unreported != 0)
+        sLog.Error(kSource, "%s of log file %s failed: %s (%u more failures since the last report).", what,
+                   logFile.path.c_str(), reason, logFile.unreported);
+    else
+        sLog.Error(kSource, "%s of log file %s failed: %s.", what, logFile.path.c_str(), reason);
+    logFile.lastReport = now;
+    logFile.unreported = 0;
+}
+
+void DataHandler::ShowStat()
+{
+    sLog.Debug(kSource, "Receive pack count:%d", static_cast<int>(m_count));
+}
+
+void DataHandler::ShutDown()
+{
+    Update();
+    sLog.Notice(kSource, "Receive packet count:%u", m_count);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Writer thread
+// ------------------------------------------------------------------------------------------------
+
+bool DataRunnable::run()
+{
+    DataHandler& store = DataHandler::getSingleton();
+    UNIXTIME.store(time(nullptr));
+    store.Init();
+
+    uint32_t passes = 0;
+    time_t nextMidnight = 0;
+    while (GetThreadState() != THREADSTATE_TERMINATE) {
+        time_t now = time(nullptr);
+        if (now != UNIXTIME.load())
+            UNIXTIME.store(now);
+        // A line of second 00:00:00 already belongs to the new day.
+        if (nextMidnight <= now) {
+            nextMidnight = GetNextZeroClock(now);
+            store.CloseFiles();
+        }
+        store.Update();
+        ++passes;
+        if (passes % kFlushEveryPasses == 0)
+            store.FlushFiles();
+        if (passes % kStatEveryPasses == 0)
+            store.ShowStat();
+        usleep(kPassSleepUs);
+    }
+    store.ShutDown();
+    store.CloseFiles();
+    return true;
+}

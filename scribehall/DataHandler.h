@@ -1,0 +1,120 @@
+#pragma once
+// The log store: turns received log datagrams into lines of daily text files.
+//
+// A log datagram is a type digit, a log name of 2 to 255 bytes without "/", a "|" and the text of the
+// line. Types 0, 1 and 2 select the roots "LogPath"/"Platform", "Gmt" and "Tmp" (the last may be empty);
+// the line goes to root/YYYYMM/name_YYYYMMDD.log, dated by the local date when its file is opened, and
+// is stored as the text followed by a newline. The command datagram ">1" (LOGCMD_FLUSH) writes out
+// every open file. Every datagram below 65536 bytes is also handed to the relay (RelayLogMgr), valid or
+// not; the rest of the malformed ones are dropped without a word.
+//
+// Threads: the receive loop (main thread) only calls PushData; everything else runs on the writer thread
+// (DataRunnable), which owns the open files, the roots and the counts, and so takes no lock for them.
+// LoadRoots runs on the main thread before the writer starts. The queue holds buffers of the tagged
+// allocator; the store frees them.
+//
+// Failures of the files themselves (a write, flush or close that fails, a file removed while open, a file
+// that cannot be created) are reported as error lines, at most once a minute for each file, and the
+// store goes on.
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <time.h>
+
+#include "Common/CThreads.h"
+#include "Common/Memory/MemSTLAlloc.h"
+#include "Common/Singleton.h"
+#include "Common/Threading/FastQueue.h"
+#include "Common/Threading/Mutex.h"
+
+enum LogCmd {
+    LOGCMD_FLUSH = 1,
+};
+
+class DataHandler : public Singleton<DataHandler> {
+public:
+    static const size_t kMaxDatagram = 65536;  // datagrams of this size or more are dropped
+
+    // Creates the RelayLogMgr singleton.
+    DataHandler();
+    // Deletes the relay first, then closes what is still open and frees what is still queued.
+    ~DataHandler();
+
+    // Starts the writer thread on the thread pool.
+    static void Startup();
+    // Tells the writer thread to finish: it drains the queue, closes its files and ends.
+    static void Cleanup();
+
+    // Takes ownership of a NUL-terminated buffer of the tagged allocator.
+    void PushData(char* data) { m_data.Push(data); }
+
+    // Reads the three roots from MainConfig (main thread, before the writer starts). False, with an
+    // error line naming the key, when "LogPath"/"Platform" or "LogPath"/"Gmt" is empty.
+    bool LoadRoots();
+    // Creates the root directories and starts the relay (writer thread). Always true.
+    bool Init();
+    // One pass: services the relay, then drains the queue.
+    void Update();
+    // Handles one datagram of `len` bytes (len counts up to the first NUL).
+    void HandleData(const char* data, size_t len);
+
+    // The root of type 0, 1 or 2 ending in "/", or empty.
+    String GetLogPath(int logType) const;
+    // One open log file and the state of its error reports.
+    struct LogFile {
+        FILE* file;
+        String path;
+        time_t lastReport;    // UNIXTIME of the last error line about this file, 0 for none
+        uint32_t unreported;  // failures since that line
+    };
+
+    // The open file of `logKey` (type digit and name), opened on first use; null when the type has no
+    // root or the file cannot be opened (the next line of that log tries again; the failure is printed
+    // at most once a minute for each log).
+    LogFile* GetAndCreateLogFile(int logType, const String& logKey);
+    // Creates every directory of `path` (the text after the last "/" is not one) and rewrites `path` as
+    // the absolute path it used, ending in "/". A first name "~" is the user's home, "." the directory of
+    // the executable, any other name N is "/N". False, `path` unchanged, when it names no directory.
+    static bool MakeDir(String& path);
+
+    // Writes out every open file; a file removed while open is reported and closed, so that its next
+    // line creates it again.
+    void FlushFiles();
+    // Closes and forgets every open file.
+    void CloseFiles();
+    void ShowStat();
+    // A last pass, then the count line.
+    void ShutDown();
+
+    uint32_t GetCount() const { return m_count; }
+
+private:
+    typedef Orvo::unordered_map<String, LogFile>::type FileTable;
+
+    // An error line about `logFile` ("<what> of log file <path> failed: <errno text>."), unless one was
+    // written for it less than a minute ago.
+    void ReportFileError(LogFile& logFile, const char* what, int error);
+    // Closes one file; a failure is reported.
+    void CloseFile(LogFile& logFile);
+
+    FastQueue<char, Mutex> m_data;  // received datagrams; its own lock
+    uint32_t m_count;               // lines written since start
+    String m_tmplogPath;
+    String m_platformlogPath;
+    String m_gmtlogPath;
+    FileTable m_files;  // log key -> open file, since the last midnight close
+    Orvo::unordered_map<String, time_t>::type m_openFailures;  // log key -> last "create file" report
+    String m_key;       // scratch for the key of the datagram being handled
+};
+
+// The writer thread: keeps UNIXTIME, closes the files after local midnight, drains the queue every
+// 100 milliseconds, flushes the files about once a minute.
+class DataRunnable : public CThread {
+public:
+    bool run() override;
+};
+
+extern DataRunnable* g_dataRun;
+
+#define sDataHandler DataHandler::getSingleton()

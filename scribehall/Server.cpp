@@ -1,0 +1,188 @@
+#include "scribehall/Server.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "Common/Config.h"
+#include "Common/Enet/callbacks.h"
+#include "Common/NGLog.h"
+#include "Common/Threading/FastQueue.h"
+#include "Common/Threading/ThreadPool.h"
+#include "Common/Tls.h"
+#include "scribehall/DataHandler.h"
+#include "scribehall/Main.h"
+
+std::atomic<bool> g_running(true);
+
+namespace {
+
+const int kHandledSignals[] = {SIGINT, SIGTERM, SIGABRT, SIGPIPE, SIGHUP, SIGUSR1, SIGUSR2};
+
+const size_t kMaxPeers = 4094;
+const size_t kChannels = 2;
+// ENet resumes its wait after a signal, so the loop looks at g_running after at most this long.
+const enet_uint32 kServiceWaitMs = 100;
+const int kDefaultPort = 6029;
+
+std::atomic<bool> g_flushConsole(false);  // set by SIGUSR2, acted on by the receive loop
+
+}  // namespace
+
+bool CServer::Run(int, char**)
+{
+    ONEW FastQueueNodePool();
+    ONEW MainConfig();
+    ONEW DataHandler();
+    ONEW TLS();
+
+    MainConfig& config = MainConfig::getSingleton();
+    sLog.Notice("Config", "Loading Config Files...\n");
+    if (!config.SetSource(default_config_file)) {
+        sLog.Error("Config", "%s", default_config_file);
+        DeleteStoreSingletons();
+        return false;
+    }
+    sLog.Success("Config", "%s", default_config_file);
+    sLog.log_level = config.GetIntDefault("LogLevel", "Screen", 3);
+    if (!DataHandler::getSingleton().LoadRoots()) {
+        DeleteStoreSingletons();
+        return false;
+    }
+
+    printf("scribehall %s-%s-%s :: Log Server\n", "Release", "Linux", "X64");
+    sLog.Line();
+    printf("The key combination <Ctrl-C> will safely shut down the server at any time.\n");
+    sLog.Line();
+    if (geteuid() == 0 || getegid() == 0)
+        sLog.LargeErrorMessage(2, "You are running as root.", "This is not needed, and may be a possible security risk.",
+                               "It is advised to hit CTRL+C now and", "start as a non-privileged user.", nullptr);
+
+    // Through the hook's own entry point, so that ENet's allocations reach the tagged allocator.
+    ENetCallbacks callbacks = {nullptr, nullptr, nullptr};
+    if (enet_initialize_with_callbacks(ENET_VERSION, &callbacks) != 0) {
+        sLog.Error("Loop", "ENet could not be initialised.");
+        DeleteStoreSingletons();
+        return false;
+    }
+
+    CThreadPool::getSingleton().Startup();
+    _HookSignals();
+    DataHandler::Startup();
+
+    bool bound = MainLoop();
+
+    DataHandler::Cleanup();
+    _UnhookSignals();
+    CThreadPool::getSingleton().ShowStats();
+    CThreadPool::getSingleton().Shutdown();
+    DeleteStoreSingletons();
+    sLog.Notice("Shutdown", "Shutdown complete.");
+    enet_deinitialize();
+    return bound;
+}
+
+void CServer::DeleteStoreSingletons()
+{
+    delete DataHandler::getSingletonPtr();
+    delete MainConfig::getSingletonPtr();
+    delete FastQueueNodePool::getSingletonPtr();
+    delete TLS::getSingletonPtr();
+}
+
+bool CServer::MainLoop()
+{
+    MainConfig& config = MainConfig::getSingleton();
+    int port = static_cast<enet_uint16>(config.GetIntDefault("Listen", "WorldServerPort", kDefaultPort));
+    String host = config.GetStringDefault("Listen", "Host", "0.0.0.0");
+
+    ENetAddress address;
+    address.host = ENET_HOST_ANY;
+    address.port = static_cast<enet_uint16>(port);
+    if (host != "0.0.0.0" && enet_address_set_host(&address, host.c_str()) != 0) {
+        sLog.Error("Log Center", "Listen host \"%s\" is not an address of this machine.", host.c_str());
+        return false;
+    }
+    ENetHost* server = enet_host_create(&address, kMaxPeers, kChannels, 0, 0);
+    if (server == nullptr) {
+        sLog.Error("Log Center", "Bind udp address(%d) fail!", port);
+        return false;
+    }
+
+    sLog.Notice("Loop", "Enter main loop...");
+    ENetEvent event;
+    while (g_running.load()) {
+        if (g_flushConsole.exchange(false)) {
+            fflush(stdout);
+            fflush(stderr);
+        }
+        if (enet_host_service(server, &event, kServiceWaitMs) > 0)
+            HandleEvent(event);
+    }
+    // What ENet has received it has acknowledged: it goes to the store too.
+    while (enet_host_check_events(server, &event) > 0)
+        HandleEvent(event);
+    enet_host_flush(server);
+    enet_host_destroy(server);
+    return true;
+}
+
+void CServer::HandleEvent(ENetEvent& event)
+{
+    switch (event.type) {
+    case ENET_EVENT_TYPE_CONNECT:
+    case ENET_EVENT_TYPE_DISCONNECT: {
+        char ip[128] = {0};
+        enet_address_get_host_ip(&event.peer->address, ip, sizeof(ip) - 1);
+        if (event.type == ENET_EVENT_TYPE_CONNECT)
+            sLog.Debug("Log", "A newer client connected from %s:%u.", ip, event.peer->address.port);
+        else
+            sLog.Debug("Log", "%s:%u disconected.", ip, event.peer->address.port);
+        break;
+    }
+    case ENET_EVENT_TYPE_RECEIVE: {
+        int32_t length = static_cast<int32_t>(event.packet->dataLength);
+        if (length > 0) {
+            char* data = static_cast<char*>(OALLOC(static_cast<size_t>(length) + 1));
+            memcpy(data, event.packet->data, static_cast<size_t>(length));
+            data[length] = '\0';
+            DataHandler::getSingleton().PushData(data);
+        }
+        enet_packet_destroy(event.packet);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void CServer::_HookSignals()
+{
+    for (int sig : kHandledSignals)
+        signal(sig, _OnSignal);
+}
+
+void CServer::_UnhookSignals()
+{
+    for (int sig : kHandledSignals)
+        signal(sig, SIG_DFL);
+}
+
+// Runs in signal context: only lock-free flags are touched.
+void CServer::_OnSignal(int sig)
+{
+    switch (sig) {
+    case SIGINT:
+    case SIGTERM:
+    case SIGABRT:
+        g_running.store(false);
+        break;
+    case SIGUSR2:
+        g_flushConsole.store(true);
+        break;
+    default:
+        break;
+    }
+    signal(sig, _OnSignal);
+}

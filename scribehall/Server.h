@@ -1,0 +1,39 @@
+#pragma once
+// The log center's server object: start-up, the ENet receive loop on the main thread, signal handling
+// and the orderly shutdown.
+//
+// Start-up creates FastQueueNodePool, MainConfig, DataHandler (with RelayLogMgr) and TLS, loads the
+// configuration, checks the log roots, starts ENet, the thread pool and the log store's writer, and then
+// receives on the main thread until a stop signal. The receive loop never looks inside a packet: it
+// copies each one into a NUL-terminated buffer and hands it to the log store. Shutdown runs in the reverse
+// order; every datagram ENet has received (and so acknowledged) is written before the process ends.
+//
+// Signals: SIGINT, SIGTERM and SIGABRT stop the server; SIGUSR2 flushes the console streams; SIGPIPE,
+// SIGHUP and SIGUSR1 are ignored. The handler only sets flags; the receive loop, which looks at them
+// at least every 100 milliseconds, does the work.
+
+#include <atomic>
+
+#include <enet/enet.h>
+
+#include "Common/Singleton.h"
+
+// True while the server runs; cleared by a stop signal.
+extern std::atomic<bool> g_running;
+
+class CServer : public Singleton<CServer> {
+public:
+    // One whole run. True when the server ran and was stopped by a signal; false when it could not start
+    // (configuration, log roots, ENet or the port), each reported.
+    bool Run(int argc, char** argv);
+    // Receives until g_running is cleared. False when the server host cannot be created.
+    bool MainLoop();
+
+    void _HookSignals();
+    void _UnhookSignals();
+    static void _OnSignal(int sig);
+
+private:
+    void HandleEvent(ENetEvent& event);
+    static void DeleteStoreSingletons();
+};

@@ -1,0 +1,113 @@
+#pragma once
+// Test harness for the log center: real scribehall processes on loopback, in temporary directories,
+// driven with logsend and with a raw ENet sender, and checked through the files they write.
+//
+// The built programs come from the compile definitions SCRIBEHALL_BINARY and LOGSEND_BINARY.
+
+#include <signal.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace scribehall_test {
+
+// A fresh directory under /tmp, removed with everything in it at the end of the scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// A UDP port of loopback that nobody uses right now.
+uint16_t freeUdpPort();
+
+// The settings of a test configuration; roots are absolute.
+struct ServerConfig {
+    uint16_t port = 0;
+    std::string platform;
+    std::string gmt;
+    std::string tmp;
+    int logLevel = 3;
+    uint16_t relayPort = 0;  // 0: no relay
+    bool relayOn = true;
+};
+std::string configText(const ServerConfig& config);
+// Writes `text` into the file `path`.
+void writeFile(const std::string& path, const std::string& text);
+std::string readFile(const std::string& path);
+// Every regular file under `root`, by its path relative to `root`, with its content.
+std::map<std::string, std::string> readTree(const std::string& root);
+
+// One scribehall process; its standard output and error go to a file.
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ~ServerProcess();  // kills the process if it still runs
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Starts `program` with `args`, adding `environment` ("NAME=value") to the test's own.
+    void Start(const std::vector<std::string>& args, const std::string& outputPath,
+               const std::vector<std::string>& environment = {}, const std::string& program = SCRIBEHALL_BINARY);
+    // Waits until the output holds `text`; false when the process ended first or the time ran out.
+    bool WaitOutput(const std::string& text, int timeoutMs = 10000);
+    // Waits until the server receives.
+    bool WaitReady() { return WaitOutput("Enter main loop..."); }
+    void Signal(int sig);
+    bool Running();
+    // Sends `sig` and waits for the end; the exit status, or -1 when it had to be killed.
+    int Stop(int sig = SIGTERM, int timeoutMs = 15000);
+    // Waits for the end; the exit status, or -1 (process killed) when the time ran out or a signal ended it.
+    int WaitExit(int timeoutMs = 15000);
+    std::string Output() const { return readFile(m_outputPath); }
+
+private:
+    pid_t m_pid = -1;
+    int m_status = -1;
+    std::string m_outputPath;
+};
+
+// Starts a server with a configuration written into `dir`; asserts that it becomes ready.
+void startServer(ServerProcess& server, const TempDir& dir, const ServerConfig& config,
+                 const std::vector<std::string>& environment = {});
+
+struct RunResult {
+    int status;  // exit status, -1 when it did not exit normally
+    std::string output;
+};
+// Runs logsend with `args`, feeding it `input`, and waits for it.
+RunResult runLogsend(const std::vector<std::string>& args, const std::string& input = std::string());
+// Sends `lines` to log `name` of type `type`; true when all were acknowledged.
+bool sendLines(uint16_t port, char type, const std::string& name, const std::vector<std::string>& lines);
+// Sends the flush command; true when acknowledged.
+bool sendFlush(uint16_t port);
+// Sends each datagram as it is on one connection; true when all were acknowledged.
+bool sendDatagrams(uint16_t port, const std::vector<std::string>& datagrams);
+
+// Polls `condition` every 50 ms for up to timeoutMs.
+bool waitFor(const std::function<bool()>& condition, int timeoutMs);
+
+// The local month directory ("YYYYMM/") and day file ("name_YYYYMMDD.log") of time t; a zone offset
+// east of UTC in seconds may be given instead of the process's zone.
+std::string monthDir(time_t t);
+std::string dayFile(const std::string& name, time_t t);
+std::string monthDirAtOffset(time_t t, long offset);
+std::string dayFileAtOffset(const std::string& name, time_t t, long offset);
+
+// Lines of `text` (without their newlines).
+std::vector<std::string> splitLines(const std::string& text);
+
+}  // namespace scribehall_test

@@ -1,0 +1,172 @@
+// The log center's process entry and server loop, with real processes on loopback: configuration and
+// start failures with their exit statuses, the plain start beside the shipped configuration, signals,
+// and the orderly stop that keeps every received line.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "tests/scribehall/Harness.h"
+
+using namespace scribehall_test;
+
+namespace {
+
+ServerConfig rootsIn(const TempDir& dir)
+{
+    ServerConfig config;
+    config.port = freeUdpPort();
+    config.platform = dir / "platform";
+    config.gmt = dir / "gmt";
+    config.tmp = dir / "tmp";
+    return config;
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+TEST(ScribehallServer, MissingConfigurationExitsWithFailure)
+{
+    TempDir dir;
+    ServerProcess server;
+    std::string missing = dir / "absent.conf";
+    server.Start({missing}, dir / "server.out");
+    EXPECT_EQ(1, server.WaitExit());
+    std::string output = server.Output();
+    EXPECT_TRUE(contains(output, "Loading Config Files...")) << output;
+    EXPECT_TRUE(contains(output, "Could not open " + missing + ".")) << output;
+    EXPECT_TRUE(contains(output, "ERR ")) << output;
+    EXPECT_FALSE(contains(output, "Enter main loop...")) << output;
+}
+
+TEST(ScribehallServer, MissingRootStopsBeforeReceiving)
+{
+    for (const char* key : {"Platform", "Gmt"}) {
+        TempDir dir;
+        ServerConfig config = rootsIn(dir);
+        (std::string(key) == "Platform" ? config.platform : config.gmt).clear();
+        writeFile(dir / "scribehall.conf", configText(config));
+        ServerProcess server;
+        server.Start({dir / "scribehall.conf"}, dir / "server.out");
+        EXPECT_EQ(1, server.WaitExit()) << key;
+        std::string output = server.Output();
+        EXPECT_TRUE(contains(output, "\"" + std::string(key) + "\" of block \"LogPath\"")) << output;
+        EXPECT_FALSE(contains(output, "Enter main loop...")) << output;
+    }
+}
+
+TEST(ScribehallServer, PortInUseExitsWithFailureAfterOrderlyShutdown)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(config.port);
+    ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+
+    writeFile(dir / "scribehall.conf", configText(config));
+    ServerProcess server;
+    server.Start({dir / "scribehall.conf"}, dir / "server.out");
+    EXPECT_EQ(1, server.WaitExit());
+    close(holder);
+    std::string output = server.Output();
+    EXPECT_TRUE(contains(output, "Bind udp address(" + std::to_string(config.port) + ") fail!")) << output;
+    EXPECT_TRUE(contains(output, "Shutdown complete.")) << output;
+}
+
+// The shipped configuration, beside a copy of the program: a start without arguments from another
+// working directory finds ../conf/scribehall.conf and writes under ./logs beside the executable.
+TEST(ScribehallServer, PlainStartUsesShippedConfigurationBesideExecutable)
+{
+    TempDir dir;
+    namespace fs = std::filesystem;
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "conf");
+    fs::copy_file(SCRIBEHALL_BINARY, dir / "bin/scribehall");
+    std::string shipped = readFile(std::string(TEST_SOURCE_DIR) + "/../conf/scribehall.conf");
+    size_t at = shipped.find("\"6029\"");
+    ASSERT_NE(std::string::npos, at);
+    uint16_t port = freeUdpPort();
+    shipped.replace(at, 6, "\"" + std::to_string(port) + "\"");
+    writeFile(dir / "conf/scribehall.conf", shipped);
+
+    ServerProcess server;
+    server.Start({}, dir / "server.out", {}, dir / "bin/scribehall");
+    ASSERT_TRUE(server.WaitReady()) << server.Output();
+    time_t now = time(nullptr);
+    ASSERT_TRUE(sendLines(port, '0', "login", {"user 42 logged in"}));
+    EXPECT_EQ(0, server.Stop());
+    EXPECT_EQ("user 42 logged in\n",
+              readFile(dir / ("bin/logs/platform/" + monthDir(now) + dayFile("login", now))));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "bin/logs/gmt"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "bin/logs/tmp"));
+    EXPECT_TRUE(contains(server.Output(), "No memory leaks.")) << server.Output();
+}
+
+TEST(ScribehallServer, IgnoredSignalsLeaveItRunning)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    ServerProcess server;
+    startServer(server, dir, config);
+    for (int sig : {SIGHUP, SIGUSR1, SIGPIPE, SIGUSR2})
+        server.Signal(sig);
+    time_t now = time(nullptr);
+    ASSERT_TRUE(sendLines(config.port, '1', "gm", {"still here"}));
+    EXPECT_TRUE(server.Running());
+    EXPECT_EQ(0, server.Stop(SIGTERM));
+    EXPECT_EQ("still here\n", readFile(config.gmt + "/" + monthDir(now) + dayFile("gm", now)));
+}
+
+// Every line the center acknowledged before the stop signal is in its file when the process ends.
+TEST(ScribehallServer, StopWritesEveryReceivedLine)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    ServerProcess server;
+    startServer(server, dir, config);
+    const int lines = 20000;
+    RunResult sent = runLogsend({"-p", std::to_string(config.port), "--load", std::to_string(lines), "--names", "4",
+                                 "--size", "60", "--connections", "2", "load"});
+    ASSERT_EQ(0, sent.status) << sent.output;
+    EXPECT_EQ(0, server.Stop(SIGTERM));
+
+    std::set<long> seen;
+    size_t total = 0;
+    for (const auto& file : readTree(config.platform))
+        for (const std::string& line : splitLines(file.second)) {
+            ++total;
+            seen.insert(strtol(line.c_str(), nullptr, 10));
+        }
+    EXPECT_EQ(static_cast<size_t>(lines), total);
+    EXPECT_EQ(static_cast<size_t>(lines), seen.size());
+    EXPECT_TRUE(contains(server.Output(), "Receive packet count:" + std::to_string(lines)));
+}
+
+// ENet's allocations reach the tagged allocator only when the program itself defines ENet's hooks.
+TEST(ScribehallServer, ProgramDefinesEnetAllocationHooks)
+{
+    FILE* symbols = popen("nm -D --defined-only " SCRIBEHALL_BINARY, "r");
+    ASSERT_NE(nullptr, symbols);
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), symbols)) > 0)
+        text.append(buffer, n);
+    ASSERT_EQ(0, pclose(symbols));
+    EXPECT_TRUE(contains(text, " T enet_malloc\n")) << text;
+    EXPECT_TRUE(contains(text, " T enet_free\n")) << text;
+}
+
+}  // namespace
