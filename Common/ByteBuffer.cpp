@@ -3,6 +3,16 @@
 #include <stdint.h>
 #include <stdio.h>
 
+void ByteStorage::reallocate(size_t capacity)
+{
+    uint8_t* fresh = static_cast<uint8_t*>(OALLOC(capacity != 0 ? capacity : 1));
+    if (m_size != 0)
+        memcpy(fresh, m_data, m_size);
+    OFREE(m_data);
+    m_data = fresh;
+    m_capacity = capacity;
+}
+
 bool ByteBuffer::append(const void* src, size_t n)
 {
     if (n == 0)

@@ -17,15 +17,67 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <utility>
+
 #include "Common/Memory/MemAllocObj.h"
-#include "Common/Memory/MemSTLAlloc.h"
+#include "Common/Memory/MemJeAlloc.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "packets are stored in host order, little-endian");
 
+// The bytes of a buffer: a growable array over the tagged allocator. Unlike a vector it leaves the
+// bytes of a growth unset (appends write every byte they add), which keeps the append path of the
+// codec to a compare and a store. Grown bytes that nobody writes are zeroed by resize().
+class ByteStorage {
+public:
+    ByteStorage() : m_data(nullptr), m_size(0), m_capacity(0) {}
+    ~ByteStorage() { OFREE(m_data); }
+    ByteStorage(const ByteStorage&) = delete;
+    ByteStorage& operator=(const ByteStorage&) = delete;
+
+    uint8_t* data() { return m_data; }
+    const uint8_t* data() const { return m_data; }
+    size_t size() const { return m_size; }
+    size_t capacity() const { return m_capacity; }
+
+    // Size `end` with bytes from the old size on unset; capacity at least doubles when it grows.
+    void grow(size_t end)
+    {
+        if (end > m_capacity)
+            reallocate(end > 2 * m_capacity ? end : 2 * m_capacity);
+        m_size = end;
+    }
+    // Size `end`, bytes from the old size on zero.
+    void resize(size_t end)
+    {
+        const size_t old = m_size;
+        grow(end);
+        if (end > old)
+            memset(m_data + old, 0, end - old);
+    }
+    // Capacity at least `bytes`, in one allocation.
+    void reserve(size_t bytes)
+    {
+        if (bytes > m_capacity)
+            reallocate(bytes);
+    }
+    void clear() { m_size = 0; }
+    void swap(ByteStorage& other)
+    {
+        std::swap(m_data, other.m_data);
+        std::swap(m_size, other.m_size);
+        std::swap(m_capacity, other.m_capacity);
+    }
+
+private:
+    void reallocate(size_t capacity);
+
+    uint8_t* m_data;
+    size_t m_size;
+    size_t m_capacity;
+};
+
 class ByteBuffer : public Orvo::AllocatedObject<Orvo::CategorisedAllocPolicy> {
 public:
-    typedef Orvo::vector<uint8_t>::type Storage;
-
     static const size_t DEFAULT_SIZE = 4096;
     static const size_t kMaxStorage = 100000000;
 
@@ -50,20 +102,21 @@ public:
     // Storage released, positions to 0.
     void clearMemory()
     {
-        Storage().swap(_storage);
+        ByteStorage().swap(_storage);
         _rpos = _wpos = 0;
     }
     void reserve(size_t bytes) { _storage.reserve(bytes); }
 
     // n writable bytes at the write position, which moves past them; null, nothing changed, when the
-    // storage already holds kMaxStorage bytes or more. The pointer is valid until the next growth.
+    // storage already holds kMaxStorage bytes or more. The caller writes all n bytes. The pointer is
+    // valid until the next growth.
     uint8_t* appendSpace(size_t n)
     {
         if (_storage.size() >= kMaxStorage)
             return nullptr;
         const size_t end = _wpos + n;
         if (_storage.size() < end)
-            _storage.resize(end);
+            _storage.grow(end);
         uint8_t* at = _storage.data() + _wpos;
         _wpos = end;
         return at;
@@ -115,6 +168,6 @@ protected:
 
     size_t _rpos;
     size_t _wpos;
-    Storage _storage;
+    ByteStorage _storage;
     uint16_t m_opcode;
 };

@@ -3,6 +3,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <atomic>
+
 #include "Common/Assert.h"
 #include "Common/NGLog.h"
 
@@ -154,10 +156,34 @@ bool LuaHelper::luaRawCall(lua_State* L, int nargs, int nresults)
     return protectedCall(L, nargs, nresults, "comparator");
 }
 
-void* LuaHelper::toObject(lua_State* L, int index, const char* mt)
+// Kinds are checked on every method call. Looking the metatable up by its name hashes and compares
+// the name; instead each kind has a process-wide slot number, and the metatable is cached in the
+// registry under the integer key kSlotKeyBase - slot, found by one integer lookup. The first lookup in
+// a state goes by the name. luaL_ref only makes positive keys, so the two never meet.
+namespace {
+const lua_Integer kSlotKeyBase = -0x10000;
+std::atomic<int> g_kindSlots(0);
+}  // namespace
+
+int LuaHelper::newKindSlot()
 {
-    void** box = static_cast<void**>(luaL_testudata(L, index, mt));
-    return box != nullptr ? *box : nullptr;
+    return g_kindSlots.fetch_add(1) + 1;
+}
+
+void* LuaHelper::toObject(lua_State* L, int index, const char* mt, int slot)
+{
+    if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index))
+        return nullptr;
+    if (lua_rawgeti(L, LUA_REGISTRYINDEX, kSlotKeyBase - slot) == LUA_TNIL) {
+        lua_pop(L, 1);
+        if (luaL_getmetatable(L, mt) == LUA_TTABLE) {
+            lua_pushvalue(L, -1);
+            lua_rawseti(L, LUA_REGISTRYINDEX, kSlotKeyBase - slot);
+        }
+    }
+    const bool kind = lua_rawequal(L, -1, -2);
+    lua_pop(L, 2);
+    return kind ? *static_cast<void**>(lua_touserdata(L, index)) : nullptr;
 }
 
 void LuaHelper::openKind(lua_State* L, const char* mt, const char* ubox, const luaL_Reg* methods)

@@ -80,7 +80,10 @@ public:
     static int traceback(lua_State* L);
 
     // The object pointer in a full userdata carrying the metatable registered as `mt`, else null.
-    static void* toObject(lua_State* L, int index, const char* mt);
+    // `slot` is the kind's number from newKindSlot, under which the metatable is cached.
+    static void* toObject(lua_State* L, int index, const char* mt, int slot);
+    // A new kind number, unique in the process.
+    static int newKindSlot();
 
     // The opening convention: luaL_newmetatable(mt); if new, the methods and "__index" = itself; pop;
     // then initUBox(ubox).
@@ -123,7 +126,8 @@ public:
     }
     static T* check(lua_State* L, int index)
     {
-        return static_cast<T*>(LuaHelper::toObject(L, index, LuaKind<T>::metatable));
+        static const int slot = LuaHelper::newKindSlot();
+        return static_cast<T*>(LuaHelper::toObject(L, index, LuaKind<T>::metatable, slot));
     }
     static void push(lua_State* L, T* obj) { LuaHelper::push(L, obj, LuaKind<T>::metatable, LuaKind<T>::boxes); }
     // "__gc" of a script-owned kind. A box of another kind handed in by a script frees nothing.
