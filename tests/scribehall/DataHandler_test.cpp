@@ -1,0 +1,270 @@
+// The log store, through a real scribehall process: the file tree, every drop rule of a datagram, a
+// burst of random datagrams against a reference parser, the flush command, failures of the files
+// themselves, and the roll to new files at local midnight.
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "tests/scribehall/Harness.h"
+
+using namespace scribehall_test;
+
+namespace {
+
+ServerConfig rootsIn(const TempDir& dir)
+{
+    ServerConfig config;
+    config.port = freeUdpPort();
+    config.platform = dir / "platform";
+    config.gmt = dir / "gmt";
+    config.tmp = dir / "tmp";
+    return config;
+}
+
+size_t countOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+TEST(ScribehallStore, FileLayoutForEachTypeAndAppendAcrossRestarts)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    time_t now = time(nullptr);
+    for (int run = 1; run <= 2; ++run) {
+        ServerProcess server;
+        startServer(server, dir, config);
+        std::string suffix = " (run " + std::to_string(run) + ")";
+        ASSERT_TRUE(sendLines(config.port, '0', "login", {"user 42 logged in" + suffix}));
+        ASSERT_TRUE(sendLines(config.port, '1', "gm_command", {"kick|player 7" + suffix}));
+        ASSERT_TRUE(sendLines(config.port, '2', "debug", {"" , "tmp" + suffix}));
+        EXPECT_EQ(0, server.Stop());
+    }
+    EXPECT_EQ("user 42 logged in (run 1)\nuser 42 logged in (run 2)\n",
+              readFile(config.platform + "/" + monthDir(now) + dayFile("login", now)));
+    EXPECT_EQ("kick|player 7 (run 1)\nkick|player 7 (run 2)\n",
+              readFile(config.gmt + "/" + monthDir(now) + dayFile("gm_command", now)));
+    EXPECT_EQ("\ntmp (run 1)\n\ntmp (run 2)\n", readFile(config.tmp + "/" + monthDir(now) + dayFile("debug", now)));
+}
+
+// One datagram per rule; each valid one names a log of its own, so the tree shows exactly what was
+// written. "LogPath"/"Tmp" is empty here: type 2 has no root.
+TEST(ScribehallStore, DropRules)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    config.tmp.clear();
+    const std::string longest(242, 'n');    // the longest name whose file name fits in 255 bytes
+    const std::string name255(255, 'm');    // accepted, but its file name is too long for the system
+    const std::string name256(256, 'o');
+    struct Case {
+        const char* rule;
+        std::string datagram;
+        std::string root;  // "" when nothing may be written
+        std::string name;
+        std::string line;
+    } cases[] = {
+        {"two-byte name", "0ab|ok", config.platform, "ab", "ok\n"},
+        {"one-byte name", "0a|x", "", "", ""},
+        {"longest writable name", "0" + longest + "|long", config.platform, longest, "long\n"},
+        {"256-byte name", "0" + name256 + "|x", "", "", ""},
+        {"no bar", "0nobar text", "", "", ""},
+        {"non-digit type", "xname|t", "", "", ""},
+        {"type without root", "5five|t", "", "", ""},
+        {"empty Tmp root", "2temp|t", "", "", ""},
+        {"slash in the name", "0dir/name|t", "", "", ""},
+        {"65536 bytes", "0big|" + std::string(65536 - 5, 'b'), "", "", ""},
+        {"65535 bytes", "0big2|" + std::string(65535 - 6, 'c'), config.platform, "big2", std::string(65535 - 6, 'c') + "\n"},
+        {"embedded NUL", std::string("0nul|before\0after", 17), config.platform, "nul", "before\n"},
+        {"empty text", "0empty|", config.platform, "empty", "\n"},
+        {"bars in the text", "0bars|a|b|", config.platform, "bars", "a|b|\n"},
+        {"type 1", "1gmt|g", config.gmt, "gmt", "g\n"},
+        {"flush command", ">1", "", "", ""},
+        {"other command", ">2", "", "", ""},
+        {"bare command", ">", "", "", ""},
+        {"255-byte name", "0" + name255 + "|y", "", "", ""},
+    };
+    ServerProcess server;
+    startServer(server, dir, config);
+    time_t now = time(nullptr);
+    std::vector<std::string> datagrams;
+    for (const Case& c : cases)
+        datagrams.push_back(c.datagram);
+    ASSERT_TRUE(sendDatagrams(config.port, datagrams));
+    EXPECT_EQ(0, server.Stop());
+
+    std::map<std::string, std::string> platform, gmt;
+    for (const Case& c : cases) {
+        if (c.root.empty())
+            continue;
+        (c.root == config.platform ? platform : gmt)[monthDir(now) + dayFile(c.name, now)] = c.line;
+    }
+    EXPECT_EQ(platform, readTree(config.platform));
+    EXPECT_EQ(gmt, readTree(config.gmt));
+    EXPECT_FALSE(std::filesystem::exists(dir / "tmp"));
+
+    // The 255-byte name passed the rules; only creating its file failed, and that was said.
+    std::string output = server.Output();
+    EXPECT_EQ(1u, countOf(output, "create file " + config.platform + "/" + monthDir(now) + name255)) << output;
+    EXPECT_EQ(0u, countOf(output, name256));
+    EXPECT_NE(std::string::npos, output.find("Receive packet count:7")) << output;
+}
+
+// What the store must make of one datagram: the file (relative to the roots' parent) and the line, or
+// nothing. `roots` are the directory names of types 0, 1 and 2.
+bool referenceParse(const std::string& datagram, const char* const roots[3], time_t now, std::string* file,
+                    std::string* line)
+{
+    std::string data = datagram.substr(0, datagram.find('\0'));
+    if (data.empty() || data.size() >= 65536 || data[0] == '>')
+        return false;
+    size_t bar = data.find('|');
+    if (bar == std::string::npos || bar < 3 || bar > 256 || data[0] < '0' || data[0] > '2')
+        return false;
+    std::string name = data.substr(1, bar - 1);
+    if (name.find('/') != std::string::npos)
+        return false;
+    *file = std::string(roots[data[0] - '0']) + "/" + monthDir(now) + dayFile(name, now);
+    *line = data.substr(bar + 1) + "\n";
+    return true;
+}
+
+TEST(ScribehallStore, RandomDatagramsWriteOnlyValidLines)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    ServerProcess server;
+    startServer(server, dir, config);
+    time_t now = time(nullptr);
+
+    // Bytes that matter to the parser are frequent; names stay short enough for any file system.
+    const std::string interesting = std::string("0123>|/|\0\n", 10) + "ab\xff.";
+    std::mt19937 generator(20240305);
+    std::vector<std::string> datagrams;
+    for (int i = 0; i < 3000; ++i) {
+        std::string datagram(std::uniform_int_distribution<int>(0, 60)(generator), '\0');
+        for (char& byte : datagram)
+            byte = generator() % 3 == 0 ? static_cast<char>(generator() % 256)
+                                        : interesting[generator() % interesting.size()];
+        datagrams.push_back(datagram);
+    }
+    ASSERT_TRUE(sendDatagrams(config.port, datagrams));
+    EXPECT_EQ(0, server.Stop());
+
+    const char* const roots[3] = {"platform", "gmt", "tmp"};
+    std::map<std::string, std::string> expected;
+    std::string file, line;
+    for (const std::string& datagram : datagrams)
+        if (referenceParse(datagram, roots, now, &file, &line))
+            expected[file] += line;
+    ASSERT_FALSE(expected.empty());
+
+    std::map<std::string, std::string> written;
+    for (const char* root : roots)
+        for (const auto& entry : readTree(dir / root))
+            written[std::string(root) + "/" + entry.first] = entry.second;
+    EXPECT_EQ(expected, written);
+    EXPECT_NE(std::string::npos, server.Output().find("No memory leaks.")) << server.Output();
+}
+
+// Lines stay in the file's buffer until a flush: only ">1" writes them out while the server runs.
+TEST(ScribehallStore, FlushCommand)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    ServerProcess server;
+    startServer(server, dir, config);
+    time_t now = time(nullptr);
+    std::string path = config.platform + "/" + monthDir(now) + dayFile("buffered", now);
+
+    ASSERT_TRUE(sendLines(config.port, '0', "buffered", {"one", "two"}));
+    ASSERT_TRUE(sendDatagrams(config.port, {">2", ">"}));
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(path); }, 5000));
+    usleep(300000);
+    EXPECT_EQ("", readFile(path));
+
+    ASSERT_TRUE(sendFlush(config.port));
+    EXPECT_TRUE(waitFor([&] { return readFile(path) == "one\ntwo\n"; }, 5000)) << readFile(path);
+    EXPECT_EQ(0, server.Stop());
+}
+
+// A file on a full disk, a file removed under the server, a root that cannot be created: each is
+// reported once, and the other logs go on being written.
+TEST(ScribehallStore, FileFailuresAreReportedAndTheStoreGoesOn)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    writeFile(dir / "blocker", "a file where the Gmt root should be");
+    config.gmt = dir / "blocker/gmt";
+    time_t now = time(nullptr);
+    std::string fullPath = config.platform + "/" + monthDir(now) + dayFile("full", now);
+    std::filesystem::create_directories(config.platform + "/" + monthDir(now));
+    std::filesystem::create_symlink("/dev/full", fullPath);
+    std::string gonePath = config.platform + "/" + monthDir(now) + dayFile("gone", now);
+    std::string finePath = config.platform + "/" + monthDir(now) + dayFile("fine", now);
+
+    ServerProcess server;
+    startServer(server, dir, config);
+    ASSERT_TRUE(sendLines(config.port, '0', "full", {"lost 1", "lost 2"}));
+    ASSERT_TRUE(sendLines(config.port, '1', "nogo", {"nowhere 1", "nowhere 2", "nowhere 3"}));
+    ASSERT_TRUE(sendLines(config.port, '0', "gone", {"first"}));
+    ASSERT_TRUE(sendFlush(config.port));
+    ASSERT_TRUE(waitFor([&] { return readFile(gonePath) == "first\n"; }, 5000));
+    ASSERT_EQ(0, unlink(gonePath.c_str()));
+    ASSERT_TRUE(sendFlush(config.port));
+    ASSERT_TRUE(server.WaitOutput("was removed while open", 5000)) << server.Output();
+    ASSERT_TRUE(sendLines(config.port, '0', "gone", {"second"}));
+    ASSERT_TRUE(sendLines(config.port, '0', "fine", {"written"}));
+    ASSERT_TRUE(sendFlush(config.port));
+    EXPECT_TRUE(waitFor([&] { return readFile(finePath) == "written\n"; }, 5000));
+    EXPECT_EQ("second\n", readFile(gonePath));
+    EXPECT_TRUE(server.Running());
+    EXPECT_EQ(0, server.Stop());
+
+    std::string output = server.Output();
+    EXPECT_EQ(1u, countOf(output, "Flush of log file " + fullPath + " failed: No space left on device")) << output;
+    EXPECT_EQ(1u, countOf(output, " of log file " + fullPath + " failed")) << output;
+    EXPECT_EQ(1u, countOf(output, "create file " + dir.path() + "/blocker/gmt")) << output;
+    EXPECT_EQ(1u, countOf(output, "Log file " + gonePath + " was removed while open")) << output;
+}
+
+// The server runs in a zone whose midnight is a few seconds away: a fixed offset with seconds.
+TEST(ScribehallStore, RollsToNewFilesAtLocalMidnight)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    time_t midnight = time(nullptr) + 6;
+    long offset = (86400 - midnight % 86400) % 86400;  // east of UTC
+    if (offset > 43200)
+        offset -= 86400;
+    long magnitude = offset < 0 ? -offset : offset;
+    char zone[64];
+    snprintf(zone, sizeof(zone), "TZ=TST%c%02ld:%02ld:%02ld", offset >= 0 ? '-' : '+', magnitude / 3600,
+             magnitude / 60 % 60, magnitude % 60);
+
+    ServerProcess server;
+    startServer(server, dir, config, {zone});
+    ASSERT_LT(time(nullptr) + 2, midnight) << "the server took too long to start";
+    ASSERT_TRUE(sendLines(config.port, '0', "roll", {"before midnight"}));
+    while (time(nullptr) < midnight + 1)
+        usleep(100000);
+    ASSERT_TRUE(sendLines(config.port, '0', "roll", {"after midnight"}));
+    EXPECT_EQ(0, server.Stop());
+
+    std::string before = monthDirAtOffset(midnight - 1, offset) + dayFileAtOffset("roll", midnight - 1, offset);
+    std::string after = monthDirAtOffset(midnight, offset) + dayFileAtOffset("roll", midnight, offset);
+    ASSERT_NE(before, after);
+    std::map<std::string, std::string> expected = {{before, "before midnight\n"}, {after, "after midnight\n"}};
+    EXPECT_EQ(expected, readTree(config.platform)) << zone;
+}
+
+}  // namespace
