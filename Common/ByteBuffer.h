@@ -78,8 +78,8 @@ private:
 
 class ByteBuffer : public Orvo::AllocatedObject<Orvo::CategorisedAllocPolicy> {
 public:
-    static const size_t DEFAULT_SIZE = 4096;
-    static const size_t kMaxStorage = 100000000;
+    static constexpr size_t DEFAULT_SIZE = 4096;
+    static constexpr size_t kMaxStorage = 100000000;
 
     ByteBuffer() : _rpos(0), _wpos(0), m_opcode(0) {}
     explicit ByteBuffer(size_t reserve) : _rpos(0), _wpos(0), m_opcode(0) { _storage.reserve(reserve); }

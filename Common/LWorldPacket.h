@@ -35,9 +35,9 @@ LUA_KIND(WorldPacket, "worldpacket");
 
 class WorldPacket : public ByteBuffer {
 public:
-    static const size_t kMaxShortString = 0xFFFF;
-    static const size_t kMaxBigString = 0x500000;
-    static const uint32_t kMaxFrameLength = 157286399;
+    static constexpr size_t kMaxShortString = 0xFFFF;
+    static constexpr size_t kMaxBigString = 0x500000;
+    static constexpr uint32_t kMaxFrameLength = 157286399;
 
     WorldPacket() {}
     explicit WorldPacket(uint16_t opcode, size_t reserve = 0) : ByteBuffer(reserve) { m_opcode = opcode; }

@@ -30,7 +30,8 @@
 // Argument checks. LUA_CHECK(L, cond) is the failed-argument reaction of every binding: when cond is
 // false it writes "\n<source>:<line> ASSERTION FAILED:\n  <cond>\n" to standard error (cond as the
 // compiler sees it after macro expansion, so NULL reads __null) and raises the script error
-// "lua stack". LUA_FAIL(L) is the same with the condition text "false", for failures found deeper.
+// "lua stack" with luaL_error (so a call from script code reads "chunk:line: lua stack").
+// LUA_FAIL(L) is the same with the condition text "false", for failures found deeper.
 //
 // Lua errors jump (longjmp, Lua is built as C): no object with a destructor may be alive in a C++
 // frame across any call that can raise: LUA_CHECK, luaL_check*, and any Lua call that allocates

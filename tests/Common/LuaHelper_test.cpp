@@ -1,0 +1,241 @@
+#include "Common/LuaHelper.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Common/Memory/MemAllocObj.h"
+#include "tests/Common/ScriptTestSupport.h"
+
+using testing::HasSubstr;
+
+namespace {
+
+// A script kind made only for these tests: counts its deletions.
+struct Widget : Orvo::AllocatedObject<Orvo::CategorisedAllocPolicy> {
+    static int deleted;
+    int value = 7;
+    ~Widget() { ++deleted; }
+};
+int Widget::deleted = 0;
+
+}  // namespace
+
+LUA_KIND(Widget, "testwidget");
+
+namespace {
+
+int Widget_value(lua_State* L)
+{
+    Widget* widget = LuaBox<Widget>::check(L, 1);
+    LUA_CHECK(L, widget != NULL);
+    lua_pushinteger(L, widget->value);
+    return 1;
+}
+
+// A "__gc" that detaches the box first, as a native owner's destructor would.
+int Widget_detachingGc(lua_State* L)
+{
+    Widget* widget = LuaBox<Widget>::check(L, 1);
+    if (widget != nullptr) {
+        LuaBox<Widget>::detach(L, widget);
+        delete static_cast<Widget*>(LuaHelper::gc(L, LuaKind<Widget>::boxes));
+    }
+    return 0;
+}
+
+const luaL_Reg kWidgetMethods[] = {
+    {"value", Widget_value},
+    {"__gc", LuaBox<Widget>::collect},
+    {nullptr, nullptr},
+};
+
+class LuaHelperTest : public ScriptTest {
+protected:
+    void SetUp() override
+    {
+        ScriptTest::SetUp();
+        LuaBox<Widget>::open(L, kWidgetMethods);
+        Widget::deleted = 0;
+    }
+
+    // Boxes `widget` into the global `name`.
+    void pushGlobal(Widget* widget, const char* name)
+    {
+        LuaBox<Widget>::push(L, widget);
+        lua_setglobal(L, name);
+    }
+};
+
+TEST_F(LuaHelperTest, OneBoxPerLiveObject)
+{
+    Widget* widget = ONEW Widget();
+    LuaBox<Widget>::push(L, widget);
+    LuaBox<Widget>::push(L, widget);
+    EXPECT_TRUE(lua_rawequal(L, -1, -2));
+    EXPECT_EQ(LuaBox<Widget>::check(L, -1), widget);
+    EXPECT_EQ(*static_cast<void**>(lua_touserdata(L, -1)), widget);  // the box's first word
+    lua_pop(L, 2);
+
+    LuaBox<Widget>::push(L, nullptr);
+    EXPECT_TRUE(lua_isnil(L, -1));
+    lua_pop(L, 1);
+
+    // Opening the kind again keeps the registry: the live box is still found.
+    pushGlobal(widget, "w");
+    LuaBox<Widget>::open(L, kWidgetMethods);
+    lua_getglobal(L, "w");
+    LuaBox<Widget>::push(L, widget);
+    EXPECT_TRUE(lua_rawequal(L, -1, -2));
+    lua_pop(L, 2);
+}
+
+TEST_F(LuaHelperTest, CollectionDeletesOnce)
+{
+    pushGlobal(ONEW Widget(), "w");
+    EXPECT_EQ(run("assert(w:value() == 7) w:__gc() w:__gc()"), "");
+    EXPECT_EQ(Widget::deleted, 1);
+    // Methods now see no object; the later collection frees nothing.
+    std::string error;
+    Streams streams = captured([&] { error = run("w:value()"); });
+    EXPECT_THAT(error, testing::EndsWith(": lua stack"));  // with the calling line, as luaL_error does
+    EXPECT_THAT(streams.err, HasSubstr("ASSERTION FAILED:\n  widget != __null\n"));
+    EXPECT_EQ(run("w = nil collectgarbage() collectgarbage()"), "");
+    EXPECT_EQ(Widget::deleted, 1);
+
+    pushGlobal(ONEW Widget(), "w");
+    EXPECT_EQ(run("w = nil collectgarbage() collectgarbage()"), "");
+    EXPECT_EQ(Widget::deleted, 2);
+}
+
+TEST_F(LuaHelperTest, GcOfSomethingElseFreesNothing)
+{
+    pushGlobal(ONEW Widget(), "w");
+    EXPECT_EQ(run("local gc = getmetatable(w).__gc gc(io.stdout) gc({}) gc(1) gc()"), "");
+    EXPECT_EQ(Widget::deleted, 0);
+    lua_pushinteger(L, 5);  // index 1: no box
+    EXPECT_EQ(LuaHelper::gc(L, LuaKind<Widget>::boxes), nullptr);
+    lua_settop(L, 0);
+    EXPECT_EQ(run("w:__gc()"), "");
+    EXPECT_EQ(Widget::deleted, 1);
+}
+
+TEST_F(LuaHelperTest, ClearUdDetachesTheBox)
+{
+    Widget* widget = ONEW Widget();
+    pushGlobal(widget, "w");
+    LuaHelper::clearUd(L, widget, LuaKind<Widget>::boxes);
+    std::string error;
+    captured([&] { error = run("w:value()"); });
+    EXPECT_THAT(error, testing::EndsWith(": lua stack"));  // with the calling line, as luaL_error does
+    // A new push makes a new box; the old one stays empty and frees nothing.
+    pushGlobal(widget, "again");
+    EXPECT_EQ(run("assert(again ~= w) assert(again:value() == 7)"), "");
+    EXPECT_EQ(run("w = nil collectgarbage() collectgarbage()"), "");
+    EXPECT_EQ(Widget::deleted, 0);
+
+    // Harmless without a box, for null, and for a kind that never opened.
+    Widget unboxed;
+    LuaHelper::clearUd(L, &unboxed, LuaKind<Widget>::boxes);
+    LuaHelper::clearUd(L, nullptr, LuaKind<Widget>::boxes);
+    LuaHelper::clearUd(L, &unboxed, "__never_opened_ubox");
+    EXPECT_EQ(lua_gettop(L), 0);
+
+    EXPECT_EQ(run("again = nil collectgarbage() collectgarbage()"), "");
+    EXPECT_EQ(Widget::deleted, 1);
+}
+
+TEST_F(LuaHelperTest, ClearUdInsideItsOwnGc)
+{
+    luaL_getmetatable(L, LuaKind<Widget>::metatable);
+    lua_pushcfunction(L, Widget_detachingGc);
+    lua_setfield(L, -2, "__gc");
+    lua_pop(L, 1);
+    pushGlobal(ONEW Widget(), "w");
+    EXPECT_EQ(run("w = nil collectgarbage() collectgarbage()"), "");
+    EXPECT_EQ(Widget::deleted, 1);
+}
+
+TEST_F(LuaHelperTest, CheckRefusesOtherValues)
+{
+    Widget widget;
+    lua_pushlightuserdata(L, &widget);
+    lua_newuserdata(L, sizeof(void*));  // a userdata without the kind's metatable
+    lua_pushinteger(L, 1);
+    lua_newtable(L);
+    luaL_setmetatable(L, LuaKind<Widget>::metatable);  // a table carrying it
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(LuaBox<Widget>::check(L, i), nullptr) << "index " << i;
+    EXPECT_EQ(lua_gettop(L), 4);
+}
+
+TEST_F(LuaHelperTest, CheckFailureTextIsTheExpandedCondition)
+{
+    lua_pushcfunction(L, Widget_value);
+    lua_pushinteger(L, 1);
+    Streams streams = captured([&] { EXPECT_NE(lua_pcall(L, 1, 1, 0), LUA_OK); });
+    EXPECT_STREQ(lua_tostring(L, -1), "lua stack");
+    EXPECT_THAT(streams.err, testing::MatchesRegex("\nCommon/LuaHelper_test.cpp:[0-9]+ ASSERTION FAILED:\n"
+                                                   "  widget != __null\n"));
+    EXPECT_EQ(streams.out, "");
+    lua_pop(L, 1);
+}
+
+TEST_F(LuaHelperTest, ProtectedCalls)
+{
+    ASSERT_EQ(run("function two(a, b) return a + b, a * b, 'extra' end "
+                  "function broken() error('went wrong') end"), "");
+
+    // Success: exactly nresults results replace function and arguments.
+    lua_pushinteger(L, 99);  // something below that must stay
+    lua_getglobal(L, "two");
+    lua_pushinteger(L, 3);
+    lua_pushinteger(L, 4);
+    ASSERT_TRUE(LuaHelper::luaCall(L, 2, 2));
+    ASSERT_EQ(lua_gettop(L), 3);
+    EXPECT_EQ(lua_tointeger(L, 2), 7);
+    EXPECT_EQ(lua_tointeger(L, 3), 12);
+    lua_settop(L, 1);
+
+    // Failure: reported with a traceback, function and arguments gone, nothing pushed.
+    for (auto call : {LuaHelper::luaCall, LuaHelper::luaRawCall}) {
+        lua_getglobal(L, "broken");
+        lua_pushinteger(L, 1);
+        bool ok = true;
+        Streams streams = captured([&] { ok = call(L, 1, 3); });
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(lua_gettop(L), 1);
+        EXPECT_THAT(streams.out, HasSubstr("[LUA ERROR] "));
+        EXPECT_THAT(streams.out, HasSubstr("went wrong"));
+        EXPECT_THAT(streams.out, HasSubstr("stack traceback:"));
+    }
+    // A non-text error object is described.
+    ASSERT_EQ(run("function tableError() error({}) end"), "");
+    lua_getglobal(L, "tableError");
+    bool ok = true;
+    Streams streams = captured([&] { ok = LuaHelper::luaCall(L, 0, 0); });
+    EXPECT_FALSE(ok);
+    EXPECT_THAT(streams.out, HasSubstr("(error object is a table value)"));
+    EXPECT_EQ(lua_tointeger(L, 1), 99);
+}
+
+TEST_F(LuaHelperTest, PushFunctionReportsOtherReferences)
+{
+    lua_pushinteger(L, 5);
+    const int notFunction = luaL_ref(L, LUA_REGISTRYINDEX);
+    ASSERT_EQ(run("function f() end"), "");
+    lua_getglobal(L, "f");
+    const int function = luaL_ref(L, LUA_REGISTRYINDEX);
+
+    EXPECT_TRUE(LuaHelper::pushFunction(L, function));
+    EXPECT_TRUE(lua_isfunction(L, -1));
+    lua_pop(L, 1);
+
+    bool pushed = true;
+    Streams streams = captured([&] { pushed = LuaHelper::pushFunction(L, notFunction); });
+    EXPECT_FALSE(pushed);
+    EXPECT_EQ(lua_gettop(L), 0);
+    EXPECT_THAT(streams.out, HasSubstr("[LUA ERROR] function refid '" + std::to_string(notFunction) +
+                                       "' does not reference a Lua function"));
+}
+
+}  // namespace
