@@ -63,7 +63,9 @@ QVDEC_STATIC_ASSERT(offsetof(QvTokenInfo, field4) == 152, "QvTokenInfo.field4 at
 QVDEC_STATIC_ASSERT(offsetof(QvTokenInfo, tokenKey) == 156, "QvTokenInfo.tokenKey at 156");
 #undef QVDEC_STATIC_ASSERT
 
-/* Checks `strtoken` and fills `out` from its record.
+/* Checks `strtoken` and fills `out` from its record. The issue time is put in
+ * the process's time zone as the C library last loaded it (tzset; localtime
+ * and mktime load it too): a host that changes TZ afterwards calls tzset.
  * 0: verified, `out` filled.
  * 1: `strtoken` null or empty ("error: strtoken is invalid").
  * 6: the token did not verify, its record is wrong, or `out` is null

@@ -96,7 +96,9 @@ static int unpackRecord(const unsigned char* record, QvTokenInfo* info)
     time_t issueTime = (time_t)(int64_t)readLittleEndian(record + QV_RECORD_TIME, 8);
     struct tm local;
 
-    tzset(); /* as localtime does: follow changes of TZ */
+    /* localtime_r keeps the zone it read first; localtime would look again
+     * on every call, a stat of /etc/localtime under a process-wide lock. A
+     * host that changes TZ calls tzset. */
     if (localtime_r(&issueTime, &local) == NULL)
         return 0;
     memset(info, 0, sizeof *info);
