@@ -68,7 +68,8 @@ QVDEC_STATIC_ASSERT(offsetof(QvTokenInfo, tokenKey) == 156, "QvTokenInfo.tokenKe
  * and mktime load it too): a host that changes TZ afterwards calls tzset.
  * 0: verified, `out` filled.
  * 1: `strtoken` null or empty ("error: strtoken is invalid").
- * 6: the token did not verify, its record is wrong, or `out` is null
+ * 6: the token did not verify, its record is wrong (marker, length, an issue
+ *    time beyond local time's range), or `out` is null
  *    ("error: parseToken failed."); `out` is left untouched. */
 QVDEC_API int qvdec_parseToken(QvTokenInfo* out, const char* strtoken);
 

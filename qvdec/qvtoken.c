@@ -2,14 +2,15 @@
  * Login token check of libqvdec.
  *
  * A token is the base64 variant of an RSA signature whose recovered content
- * is the 104-byte record below (integers little-endian):
+ * is a 104-byte record (offset, size; integers little-endian):
  *
- *    0  6  marker            48 16  token key          78  2  numeric field 2
- *    6  1  0 (ignored)       64  8  issue time (s64)   80  4  numeric field 3
- *    7  1  version (ignored) 72  4  IPv4 a.b.c.d as    84  4  numeric field 4
- *    8  8  user id (u64)            a<<24|b<<16|c<<8|d 88 16  zero
- *   16 32  text, right-aligned    76  2  numeric field 1
- *          after zero bytes
+ *    0  6  marker                      64  8  issue time, signed seconds
+ *    6  1  0, ignored                  72  4  IPv4 a.b.c.d as a<<24|b<<16|c<<8|d
+ *    7  1  record version, ignored     76  2  numeric field 1
+ *    8  8  user id                     78  2  numeric field 2
+ *   16 32  text, after leading zeros   80  4  numeric field 3
+ *   48 16  token key                   84  4  numeric field 4
+ *                                      88 16  zero
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -75,13 +76,14 @@ static int recoverRecord(const char* strtoken, unsigned char* record)
 
     if (signatureSize == 0)
         return 0;
-    /* Failures leave OpenSSL errors behind; the host's own stay in place. */
+    /* Drop the errors a refused token raises; any the host had queued stay. */
     ERR_set_mark();
     context = qv_recoverContext();
     verified = context != NULL
                && EVP_PKEY_verify_recover(context, record, &recordSize, signature, signatureSize) > 0;
     ERR_pop_to_mark();
-    /* A shorter record would leave fields unread from the signature. */
+    /* The service signs whole records: any other length is refused, where a
+     * shorter one would leave fields to be read from stale bytes. */
     return verified && recordSize == QV_RECORD_SIZE && memcmp(record, qv_marker, QV_MARKER_SIZE) == 0;
 }
 
@@ -96,9 +98,9 @@ static int unpackRecord(const unsigned char* record, QvTokenInfo* info)
     time_t issueTime = (time_t)(int64_t)readLittleEndian(record + QV_RECORD_TIME, 8);
     struct tm local;
 
-    /* localtime_r keeps the zone it read first; localtime would look again
-     * on every call, a stat of /etc/localtime under a process-wide lock. A
-     * host that changes TZ calls tzset. */
+    /* localtime_r uses the zone as last loaded. localtime would reload it on
+     * every call: with TZ unset, a stat of /etc/localtime under a process-wide
+     * lock. A host that changes TZ calls tzset. */
     if (localtime_r(&issueTime, &local) == NULL)
         return 0;
     memset(info, 0, sizeof *info);

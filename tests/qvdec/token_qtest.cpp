@@ -2,6 +2,7 @@
 // every refused token gives code 6, prints its text and leaves `out` alone.
 #include "qvdec/qvdec.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -159,6 +160,8 @@ TEST_F(Token, RefusedTokensGiveCode6)
     shortRecord.pop_back();
     Bytes longRecord = record.pack();
     longRecord.push_back(0);
+    TokenRecord farFuture = record;
+    farFuture.issueTime = INT64_MAX;   // no local time for it
 
     const std::string refused[] = {
         qvtest::encodeReference(flipped),
@@ -166,6 +169,7 @@ TEST_F(Token, RefusedTokensGiveCode6)
         foreignIssuer.issue(record),
         qvtest::encodeReference(m_issuer.sign(shortRecord)),
         qvtest::encodeReference(m_issuer.sign(longRecord)),
+        m_issuer.issue(farFuture),
         qvtest::encodeReference(Bytes(signature.begin(), signature.end() - 3)),   // truncated
         qvtest::encodeReference(signature + Bytes{1, 2, 3}),                      // trailing bytes
         "!!!!",                                                                   // decodes to nothing
