@@ -135,6 +135,8 @@ struct InnerCmpVal {
 template <typename Key, typename Val, typename CompareKeyFunc, typename CompareValFunc>
 class SkipList : public Orvo::AllocatedObject<Orvo::CategorisedAllocPolicy> {
 public:
+    typedef Key KeyType;
+    typedef Val ValueType;
     struct SkipListNode;
 
     struct SkipListLevel : public Orvo::AllocatedObject<Orvo::CategorisedAllocPolicy> {
@@ -143,12 +145,22 @@ public:
         uint32_t span;          // level-0 steps to `forward`; with a null `forward`, the elements after this node
     };
 
+    // A node and its tower are one block from the tagged allocator, `level` pointing just past the
+    // node: one allocation per element, and a search that reaches a node finds its links in the same
+    // cache lines. Made by Create, freed by Destroy only.
     struct SkipListNode : public Orvo::AllocatedObject<Orvo::CategorisedAllocPolicy> {
-        SkipListNode(int levelCount, const Key& k, const Val& v)
-            : key(k), val(v), backward(nullptr), level(ONEW SkipListLevel[levelCount])
+        static SkipListNode* Create(int levelCount, const Key& k, const Val& v)
         {
+            void* block = Orvo::JeAllocImpl::allocBytes(
+                sizeof(SkipListNode) + static_cast<size_t>(levelCount) * sizeof(SkipListLevel), __FILE__, __LINE__,
+                __FUNCTION__);
+            return new (block) SkipListNode(levelCount, k, v);
         }
-        ~SkipListNode() { delete[] level; }
+        static void Destroy(SkipListNode* node)
+        {
+            node->~SkipListNode();
+            Orvo::JeAllocImpl::deallocBytes(node);
+        }
         SkipListNode(const SkipListNode&) = delete;
         SkipListNode& operator=(const SkipListNode&) = delete;
 
@@ -156,6 +168,15 @@ public:
         Val val;
         SkipListNode* backward;  // previous element, null for the first
         SkipListLevel* level;    // one entry per level of the tower
+
+    private:
+        SkipListNode(int levelCount, const Key& k, const Val& v)
+            : key(k), val(v), backward(nullptr), level(reinterpret_cast<SkipListLevel*>(this + 1))
+        {
+            for (int i = 0; i < levelCount; ++i)
+                new (&level[i]) SkipListLevel();
+        }
+        ~SkipListNode() {}
     };
 
     explicit SkipList(lua_State* _L)
@@ -172,10 +193,10 @@ public:
         SkipListNode* x = m_header->level[0].forward;
         while (x != nullptr) {
             SkipListNode* next = x->level[0].forward;
-            delete x;
+            SkipListNode::Destroy(x);
             x = next;
         }
-        delete m_header;
+        SkipListNode::Destroy(m_header);
         ReleaseLuaCompareFunction(m_luaCmpKeyFunc);
         ReleaseLuaCompareFunction(m_luaCmpValFunc);
     }
@@ -215,7 +236,7 @@ public:
             }
             m_level = level;
         }
-        SkipListNode* x = ONEW SkipListNode(level, key, val);
+        SkipListNode* x = SkipListNode::Create(level, key, val);
         for (int i = 0; i < level; ++i) {
             SkipListLevel& before = update[i]->level[i];
             x->level[i].forward = before.forward;
@@ -248,7 +269,7 @@ public:
         if (x == nullptr || _cmpkey(key, x->key, *this) != 0 || _cmpval(x->val, val, *this) != 0)
             return 0;
         DeleteNode(x, update);
-        delete x;
+        SkipListNode::Destroy(x);
         ++m_modificationCount;
         return 1;
     }
@@ -277,7 +298,11 @@ public:
         uint64 traversed = 0;
         SkipListNode* x = m_header;
         for (int i = m_level - 1; i >= 0; --i) {
-            while (x->level[i].forward != nullptr && traversed + x->level[i].span <= rank) {
+            while (true) {
+                if (i > 0)
+                    __builtin_prefetch(x->level[i - 1].forward);  // as in Walk
+                if (x->level[i].forward == nullptr || traversed + x->level[i].span > rank)
+                    break;
                 traversed += x->level[i].span;
                 x = x->level[i].forward;
             }
@@ -339,7 +364,7 @@ public:
     // holds no function (reported), when the call fails (reported by the call helper) or when the result
     // is not an integer. The stack is left as it was.
     template <typename T, typename Builtin>
-    int CallLuaCompare(int ref, const T& t1, const T& t2, const Builtin& builtin)
+    __attribute__((noinline)) int CallLuaCompare(int ref, const T& t1, const T& t2, const Builtin& builtin)
     {
         if (!LuaHelper::pushFunction(L, ref))
             return builtin(t1, t2);
@@ -384,7 +409,7 @@ public:
 private:
     void Init()
     {
-        m_header = ONEW SkipListNode(kSkipListMaxLevel, Key(), Val());
+        m_header = SkipListNode::Create(kSkipListMaxLevel, Key(), Val());
     }
 
     void ReleaseLuaCompareFunction(int32_t& ref)
@@ -414,8 +439,13 @@ private:
         SkipListNode* bound = nullptr;
         uint64 traversed = 0;
         for (int i = m_level - 1; i >= 0; --i) {
-            for (SkipListNode* next = x->level[i].forward; next != bound && before(next);
-                 next = x->level[i].forward) {
+            for (SkipListNode* next = x->level[i].forward;; next = x->level[i].forward) {
+                // Where the search goes when it drops a level from here: fetched while `next` is
+                // compared, so that the two memory reads overlap.
+                if (i > 0)
+                    __builtin_prefetch(x->level[i - 1].forward);
+                if (next == bound || !before(next))
+                    break;
                 traversed += x->level[i].span;
                 x = next;
             }

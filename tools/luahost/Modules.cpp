@@ -4,7 +4,9 @@
 // extern "C" int luaopen_<name>(lua_State*) and preloads it as require("<name>").
 #define LUAHOST_MODULES(LUAHOST_MODULE) \
     LUAHOST_MODULE(WorldPacket)         \
-    LUAHOST_MODULE(stdstring)
+    LUAHOST_MODULE(stdstring)           \
+    LUAHOST_MODULE(skiplist_int_int)    \
+    LUAHOST_MODULE(skiplist_int_str)
 
 #define LUAHOST_DECLARE(name) extern "C" int luaopen_##name(lua_State* L);
 LUAHOST_MODULES(LUAHOST_DECLARE)
