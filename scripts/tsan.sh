@@ -43,7 +43,7 @@ add_library(runtime_tsan STATIC
 target_include_directories(runtime_tsan PUBLIC ${ROOT})
 target_link_libraries(runtime_tsan PUBLIC PkgConfig::JEMALLOC Threads::Threads)
 
-foreach(test Threading/ThreadPool Threading/ThreadTss Tls)
+foreach(test Threading/ThreadPool Threading/ThreadTss Tls CThreads)
   string(REPLACE "/" "_" name ${test})
   add_executable(${name}_tsan ${ROOT}/tests/Common/${test}_test.cpp)
   target_link_libraries(${name}_tsan PRIVATE runtime_tsan GTest::gtest GTest::gtest_main)
@@ -55,7 +55,7 @@ cmake --build "$build/out" -j2
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 status=0
-for test in Tls Threading_ThreadTss Threading_ThreadPool; do
+for test in Tls CThreads Threading_ThreadTss Threading_ThreadPool; do
   echo "== $test under ThreadSanitizer"
   "$build/out/${test}_tsan" --gtest_color=no --gtest_brief=1 \
       --gtest_filter='-*NoThreadCanBeCreated*' > "$build/$test.log" 2>&1 || status=1

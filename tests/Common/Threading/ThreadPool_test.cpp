@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,7 +84,11 @@ protected:
     void SetUp() override
     {
         // A first thread makes the runtime start its own helpers (ThreadSanitizer has one) before the count.
-        std::thread([] {}).join();
+        // join() returns before the kernel drops the thread from /proc: wait for that too.
+        pid_t warmUp = 0;
+        std::thread([&warmUp] { warmUp = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+        const std::string entry = "/proc/self/task/" + std::to_string(warmUp);
+        ASSERT_TRUE(waitUntil([&entry] { return access(entry.c_str(), F_OK) != 0; }));
         threadsBefore = threadsInProcess();
         log = ONEW CLog();
         pool = ONEW CThreadPool();
@@ -366,6 +371,14 @@ TEST_F(ThreadPoolTest, SetAffinityBindsOnlineProcessorsAndRefusesOthers)
 // leave the task with the caller, unrun, and the pool without a record for it.
 void executeWithoutRoomForAThread(CThreadPool* pool)
 {
+    // Stacks of ended threads are kept for reuse and need no new mapping: occupy them first.
+    std::atomic<bool> release{false};
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 8; ++i)
+        holders.emplace_back([&release] {
+            while (!release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
     FILE* statm = fopen("/proc/self/statm", "r");
     unsigned long pages = 0;
     if (statm == nullptr || fscanf(statm, "%lu", &pages) != 1)
@@ -380,6 +393,9 @@ void executeWithoutRoomForAThread(CThreadPool* pool)
     pool->ExecuteTask(task);
     bool leftWithCaller = pool->GetActiveThreadCount() == 0 && runs.load() == 0 && deletes.load() == 0;
     delete task;
+    release = true;
+    for (std::thread& holder : holders)
+        holder.join();
     fprintf(stderr, "%s\n", leftWithCaller ? "left with the caller" : "taken by the pool");
     _exit(leftWithCaller ? 0 : 1);
 }
