@@ -60,7 +60,7 @@ int LStdString_append(lua_State* L)
     LUA_CHECK(L, ud != NULL);
     if (lua_gettop(L) < 2)
         return 0;
-    if (lua_type(L, 2) == LUA_TUSERDATA) {
+    if (lua_isuserdata(L, 2)) {
         StdString* str = StdString::check(L, 2);
         LUA_CHECK(L, str != NULL);
         ud->append(*str);

@@ -123,34 +123,41 @@ do
   T.eq(select("#", p:unpack("b s4")), 5, "separators between codes")
 end
 
--- put: patches inside the size, positions never move.
-do
+-- put: the bytes pack would write, patched at the offset of an 8-byte packet of zeros.
+local putCases = {
+  -- offset, code, value, packet after
+  {0, "b", -1, "FF 00 00 00 00 00 00 00"},
+  {7, "B", true, "00 00 00 00 00 00 00 01"},
+  {nil, "B", 0xAB, "AB 00 00 00 00 00 00 00"},
+  {1, "h", -2, "00 FE FF 00 00 00 00 00"},
+  {6, "H", 0x1234, "00 00 00 00 00 00 34 12"},
+  {4, "i", "7", "00 00 00 00 07 00 00 00"},
+  {4, "I", 0x11223344, "00 00 00 00 44 33 22 11"},
+  {0, "l", -2, "FE FF FF FF FF FF FF FF"},
+  {0, "L", 0x0102030405060708, "08 07 06 05 04 03 02 01"},
+  {0, "i", {}, "00 00 00 00 00 00 00 00"},
+  {0, "i", 2.5, "00 00 00 00 00 00 00 00"},
+  {4, "f", 1.5, "00 00 00 00 00 00 C0 3F"},
+  {0, "d", 1.5, "00 00 00 00 00 00 F8 3F"},
+  {0, " ", 99, "00 00 00 00 00 00 00 00"},
+}
+for i, case in ipairs(putCases) do
   local p = packed("I2", 0, 0)
-  p:put(0, "I", 0x11223344)
-  p:put(4, "h", -1)
-  p:put(6, "b", true)
-  p:put(nil, "B", 0xAB)
-  T.eq(T.hex(p:str()), "AB 33 22 11 FF FF 01 00", "put bytes")
-  p:put(0, "f", 1.5)
-  T.eq(T.hex(p:str():sub(1, 4)), "00 00 C0 3F", "put f")
-  p:put(0, "d", 1.5)
-  T.eq(T.hex(p:str()), "00 00 00 00 00 00 F8 3F", "put d")
-  p:put(0, "i", "7")
-  T.eq(p:unpack("i"), 7, "put converts a numeric string")
-  p:put(0, "i", {})
-  p:put(0, "i", 2.5)
-  T.eq(p:str():sub(1, 4), "\0\0\0\0", "put of a non-number or inexact float writes 0")
-  p:put(0, " ", 99)
-  p:put(4, "I", 5)
-  T.eq(p:size(), 8, "size after puts")
-  T.eq(p:wpos(), 8, "wpos after puts")
-  T.eq(p:rpos(), 4, "rpos after puts (one unpack of i)")
+  p:unpack("b")
+  p:put(case[1], case[2], case[3])
+  T.eq(T.hex(p:str()), case[4], "put " .. i)
+  T.eq(p:rpos() * 10 + p:wpos(), 18, "positions after put " .. i)
+end
+do
+  local p = packed("I2", 0, 5)
   T.eq(T.raises(p.put, p, 5, "I", 1), "lua stack", "put at size - 3")
   T.eq(T.raises(p.put, p, 8, "b", 1), "lua stack", "put at size")
   T.eq(T.raises(p.put, p, 0, "II", 1), "lua stack", "put with two codes")
   T.eq(T.raises(p.put, p, 0, "x", 1), "lua stack", "put with an unknown code")
   T.eq(T.raises(p.put, p, -4, "b", 1), "lua stack", "put at an offset that wraps")
   T.eq(T.hex(p:str()), "00 00 00 00 05 00 00 00", "failed puts write nothing")
+  p:put(4, "I", 6)
+  T.eq(p:unpack("I2"), 0, "put at size - 4 succeeds")
 end
 
 -- pack failures: a script error; values appended before the failing item stay.
