@@ -175,28 +175,29 @@ Thread* CThreadPool::StartThread(ThreadBase* task)
 
 bool CThreadPool::ThreadExit(Thread* t)
 {
-    _mutex.Acquire();
-    m_activeThreads.erase(t);
-    if (t->DeleteAfterExit) {
+    {
+        Guard<Mutex> guard(_mutex);
+        m_activeThreads.erase(t);
+        if (!t->DeleteAfterExit) {
+            ++_threadsExitedSinceLastCheck;
+            ++_threadsEaten;
+            ThreadSet::iterator found = m_freeThreads.find(t);
+            if (found != m_freeThreads.end())
+                printf("Thread %u duplicated with thread %u\n",
+                       static_cast<unsigned>((*found)->ControlInterface.GetId()),
+                       static_cast<unsigned>(t->ControlInterface.GetId()));
+            m_freeThreads.insert(t);
+            sLog.Debug("ThreadPool", "Thread %u entered the free pool.",
+                       static_cast<unsigned>(t->ControlInterface.GetId()));
+            return true;
+        }
         if (_threadsToExit > 0)
             --_threadsToExit;
         ++_threadsExitedSinceLastCheck;
         m_freeThreads.erase(t);
-        _mutex.Release();
-        delete t;
-        return false;
     }
-
-    ++_threadsExitedSinceLastCheck;
-    ++_threadsEaten;
-    ThreadSet::iterator found = m_freeThreads.find(t);
-    if (found != m_freeThreads.end())
-        printf("Thread %u duplicated with thread %u\n", static_cast<unsigned>((*found)->ControlInterface.GetId()),
-               static_cast<unsigned>(t->ControlInterface.GetId()));
-    m_freeThreads.insert(t);
-    sLog.Debug("ThreadPool", "Thread %u entered the free pool.", static_cast<unsigned>(t->ControlInterface.GetId()));
-    _mutex.Release();
-    return true;
+    delete t;
+    return false;
 }
 
 void CThreadPool::KillFreeThreads(uint32_t count)
