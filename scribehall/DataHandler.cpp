@@ -60,7 +60,7 @@ void stripTrailingSlashes(String& dir)
 // Life
 // ------------------------------------------------------------------------------------------------
 
-DataHandler::DataHandler() : m_count(0)
+DataHandler::DataHandler() : m_receiving(nullptr), m_receivingUsed(0), m_receivingCapacity(0), m_count(0)
 {
     ONEW RelayLogMgr();
 }
@@ -69,8 +69,9 @@ DataHandler::~DataHandler()
 {
     delete RelayLogMgr::getSingletonPtr();
     CloseFiles();
-    while (char* data = m_data.Pop())
-        OFREE(data);
+    while (char* block = m_data.Pop())
+        OFREE(block);
+    OFREE(m_receiving);
 }
 
 void DataHandler::Startup()
@@ -122,14 +123,48 @@ bool DataHandler::Init()
 // Datagrams
 // ------------------------------------------------------------------------------------------------
 
+void DataHandler::PushData(const char* data, size_t length)
+{
+    size_t len = strnlen(data, length < kMaxDatagram ? length : kMaxDatagram);
+    if (len == 0 || len >= kMaxDatagram)
+        return;
+    // Room for the datagram, its NUL and the NUL that ends the block.
+    if (m_receiving != nullptr && m_receivingUsed + len + 2 > m_receivingCapacity)
+        FlushReceived();
+    if (m_receiving == nullptr) {
+        m_receivingCapacity = len + 2 > kBlockSize ? len + 2 : kBlockSize;
+        m_receiving = static_cast<char*>(OALLOC(m_receivingCapacity));
+        m_receivingUsed = 0;
+    }
+    memcpy(m_receiving + m_receivingUsed, data, len);
+    m_receiving[m_receivingUsed + len] = '\0';
+    m_receivingUsed += len + 1;
+}
+
+void DataHandler::FlushReceived()
+{
+    if (m_receiving == nullptr)
+        return;
+    m_receiving[m_receivingUsed] = '\0';
+    m_data.Push(m_receiving);
+    m_receiving = nullptr;
+}
+
 void DataHandler::Update()
 {
     RelayLogMgr::getSingleton().Update();
-    while (char* data = m_data.Pop()) {
+    while (char* block = m_data.Pop()) {
+        HandleBlock(block);
+        OFREE(block);
+    }
+}
+
+void DataHandler::HandleBlock(const char* block)
+{
+    for (const char* data = block; *data != '\0';) {
         size_t len = strlen(data);
-        if (len != 0)
-            HandleData(data, len);
-        OFREE(data);
+        HandleData(data, len);
+        data += len + 1;
     }
 }
 

@@ -8,10 +8,15 @@
 // every open file. Every datagram below 65536 bytes is also handed to the relay (RelayLogMgr), valid or
 // not; the rest of the malformed ones are dropped without a word.
 //
-// Threads: the receive loop (main thread) only calls PushData; everything else runs on the writer thread
-// (DataRunnable), which owns the open files, the roots and the counts, and so takes no lock for them.
-// LoadRoots runs on the main thread before the writer starts. The queue holds buffers of the tagged
-// allocator; the store frees them.
+// Hand-over: the receive loop (main thread) copies each datagram, up to its first NUL, into the block it
+// is filling (PushData) and queues the block when it is full or when ENet has nothing more ready
+// (FlushReceived). A block of the tagged allocator holds NUL-terminated datagrams one after the other
+// and one more NUL after the last; the store frees it. Handing over blocks instead of one buffer per
+// datagram keeps the allocator's work, and the two threads' meetings in it, to one per block.
+//
+// Threads: the receive loop calls only PushData and FlushReceived; everything else runs on the writer
+// thread (DataRunnable), which owns the open files, the roots and the counts, and so takes no lock for
+// them. LoadRoots runs on the main thread before the writer starts.
 //
 // Failures of the files themselves (a write, flush or close that fails, a file removed while open, a file
 // that cannot be created) are reported as error lines, at most once a minute for each file, and the
@@ -35,6 +40,7 @@ enum LogCmd {
 class DataHandler : public Singleton<DataHandler> {
 public:
     static const size_t kMaxDatagram = 65536;  // datagrams of this size or more are dropped
+    static const size_t kBlockSize = 8192;     // usual size of a block of received datagrams
 
     // Creates the RelayLogMgr singleton.
     DataHandler();
@@ -46,8 +52,12 @@ public:
     // Tells the writer thread to finish: it drains the queue, closes its files and ends.
     static void Cleanup();
 
-    // Takes ownership of a NUL-terminated buffer of the tagged allocator.
-    void PushData(char* data) { m_data.Push(data); }
+    // Receive loop only: adds one received datagram (`length` bytes, not NUL-terminated) to the block
+    // being filled, queueing the block first when the datagram does not fit. A datagram that is empty up
+    // to its first NUL, or of kMaxDatagram bytes or more up to it, is dropped here.
+    void PushData(const char* data, size_t length);
+    // Receive loop only: queues the block being filled, if it holds anything.
+    void FlushReceived();
 
     // Reads the three roots from MainConfig (main thread, before the writer starts). False, with an
     // error line naming the key, when "LogPath"/"Platform" or "LogPath"/"Gmt" is empty.
@@ -56,6 +66,8 @@ public:
     bool Init();
     // One pass: services the relay, then drains the queue.
     void Update();
+    // Handles every datagram of a queued block.
+    void HandleBlock(const char* block);
     // Handles one datagram of `len` bytes (len counts up to the first NUL).
     void HandleData(const char* data, size_t len);
 
@@ -98,7 +110,10 @@ private:
     // Closes one file; a failure is reported.
     void CloseFile(LogFile& logFile);
 
-    FastQueue<char, Mutex> m_data;  // received datagrams; its own lock
+    FastQueue<char, Mutex> m_data;  // blocks of received datagrams; its own lock
+    char* m_receiving;              // the block being filled by the receive loop, or null
+    size_t m_receivingUsed;         // its bytes in use (datagrams and their NULs)
+    size_t m_receivingCapacity;
     uint32_t m_count;               // lines written since start
     String m_tmplogPath;
     String m_platformlogPath;

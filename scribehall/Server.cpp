@@ -111,18 +111,25 @@ bool CServer::MainLoop()
     }
 
     sLog.Notice("Loop", "Enter main loop...");
+    DataHandler& store = DataHandler::getSingleton();
     ENetEvent event;
     while (g_running.load()) {
         if (g_flushConsole.exchange(false)) {
             fflush(stdout);
             fflush(stderr);
         }
-        if (enet_host_service(server, &event, kServiceWaitMs) > 0)
+        if (enet_host_service(server, &event, kServiceWaitMs) > 0) {
             HandleEvent(event);
+            // Everything else ENet has ready goes into the same block.
+            while (enet_host_check_events(server, &event) > 0)
+                HandleEvent(event);
+            store.FlushReceived();
+        }
     }
     // What ENet has received it has acknowledged: it goes to the store too.
     while (enet_host_check_events(server, &event) > 0)
         HandleEvent(event);
+    store.FlushReceived();
     enet_host_flush(server);
     enet_host_destroy(server);
     return true;
@@ -141,17 +148,11 @@ void CServer::HandleEvent(ENetEvent& event)
             sLog.Debug("Log", "%s:%u disconected.", ip, event.peer->address.port);
         break;
     }
-    case ENET_EVENT_TYPE_RECEIVE: {
-        int32_t length = static_cast<int32_t>(event.packet->dataLength);
-        if (length > 0) {
-            char* data = static_cast<char*>(OALLOC(static_cast<size_t>(length) + 1));
-            memcpy(data, event.packet->data, static_cast<size_t>(length));
-            data[length] = '\0';
-            DataHandler::getSingleton().PushData(data);
-        }
+    case ENET_EVENT_TYPE_RECEIVE:
+        DataHandler::getSingleton().PushData(reinterpret_cast<const char*>(event.packet->data),
+                                             event.packet->dataLength);
         enet_packet_destroy(event.packet);
         break;
-    }
     default:
         break;
     }

@@ -4,8 +4,9 @@
 //
 // Start-up creates FastQueueNodePool, MainConfig, DataHandler (with RelayLogMgr) and TLS, loads the
 // configuration, checks the log roots, starts ENet, the thread pool and the log store's writer, and then
-// receives on the main thread until a stop signal. The receive loop never looks inside a packet: it
-// copies each one into a NUL-terminated buffer and hands it to the log store. Shutdown runs in the reverse
+// receives on the main thread until a stop signal. The receive loop never parses a packet: it copies
+// each one into the log store's block of received datagrams, and hands the block over whenever ENet has
+// nothing more ready (DataHandler::PushData, FlushReceived). Shutdown runs in the reverse
 // order; every datagram ENet has received (and so acknowledged) is written before the process ends.
 //
 // Signals: SIGINT, SIGTERM and SIGABRT stop the server; SIGUSR2 flushes the console streams; SIGPIPE,

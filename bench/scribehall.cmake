@@ -1,0 +1,16 @@
+# The log center end to end: bench_scribehall runs logsend against scribehall and against
+# bench_bare_receiver (a bare ENet receiver, the ceiling for one receive thread), alternately.
+add_executable(bench_bare_receiver ${CMAKE_CURRENT_LIST_DIR}/scribehall/bare_receiver.cpp)
+target_link_libraries(bench_bare_receiver PRIVATE PkgConfig::ENET)
+
+add_executable(bench_scribehall
+  ${CMAKE_CURRENT_LIST_DIR}/scribehall/scribehall_bench.cpp
+  ${CMAKE_SOURCE_DIR}/tools/logsend/Sender.cpp
+  ${CMAKE_SOURCE_DIR}/tools/logsend/Load.cpp)
+target_include_directories(bench_scribehall PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(bench_scribehall PRIVATE PkgConfig::ENET Threads::Threads)
+target_compile_definitions(bench_scribehall PRIVATE
+  SCRIBEHALL_BINARY="$<TARGET_FILE:scribehall>"
+  LOGSEND_BINARY="$<TARGET_FILE:logsend>"
+  BARE_RECEIVER_BINARY="$<TARGET_FILE:bench_bare_receiver>")
+add_dependencies(bench_scribehall scribehall logsend bench_bare_receiver)

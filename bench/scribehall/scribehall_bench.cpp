@@ -1,0 +1,381 @@
+// End-to-end throughput of the log center on loopback, against a bare ENet receiver.
+//
+// For each datagram size (40, 100, 300 bytes) and each number of connections (1, 4), logsend sends N
+// generated lines over 8 log names. Run A is the bare receiver (bench_bare_receiver: ENet with
+// scribehall's host settings, copying each packet); it is timed from the start of the sender until the
+// receiver has seen the last packet. Run B is scribehall; it is timed from the start of the sender until
+// every line is in its file (the files are flushed by a flush command every 10 ms and measured by size,
+// then the lines are counted). A and B alternate, several times; each pair gives a ratio of B's lines
+// per second to A's, and the median ratio is reported with the CPU time per line of the receiving
+// process, split by thread for scribehall (receive loop / writer), and the peak resident memory.
+//
+//   bench_scribehall [--lines N] [--runs R] [--sizes 40,100,300] [--connections 1,4]
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <enet/enet.h>
+
+#include "tools/logsend/Load.h"
+#include "tools/logsend/Sender.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const unsigned kNames = 8;
+
+struct Measure {
+    double linesPerSecond = 0;
+    double cpuPerLineUs = 0;      // the whole receiving process
+    double receiveCpuPerLineUs = 0;  // scribehall's main thread
+    double writerCpuPerLineUs = 0;   // scribehall's busiest other thread
+    double peakRssMb = 0;
+};
+
+double nowSeconds()
+{
+    return nowMs() / 1000.0;
+}
+
+long long monotonicNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+uint16_t freePort()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& outputPath)
+{
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        fprintf(stderr, "cannot start %s\n", program.c_str());
+        exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits for the child; its exit status, and its CPU seconds and peak resident memory.
+int waitChild(pid_t pid, double* cpuSeconds, double* peakRssMb)
+{
+    int status = 0;
+    struct rusage usage;
+    wait4(pid, &status, 0, &usage);
+    if (cpuSeconds != nullptr)
+        *cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                      usage.ru_stime.tv_usec / 1e6;
+    if (peakRssMb != nullptr)
+        *peakRssMb = usage.ru_maxrss / 1024.0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool waitOutput(const std::string& path, const std::string& text, double timeoutSeconds)
+{
+    for (double end = nowSeconds() + timeoutSeconds; nowSeconds() < end; usleep(10000))
+        if (readFile(path).find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+// CPU seconds of each thread of `pid`: the main thread first, then the others, busiest first.
+std::vector<double> threadCpuSeconds(pid_t pid)
+{
+    std::vector<double> others;
+    double main = 0;
+    long ticks = sysconf(_SC_CLK_TCK);
+    std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+    for (const fs::directory_entry& task : fs::directory_iterator(taskDir)) {
+        std::string stat = readFile(task.path().string() + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; fields >> field; ++i) {
+            if (i == 14)
+                utime = std::stoull(field);
+            if (i == 15) {
+                stime = std::stoull(field);
+                break;
+            }
+        }
+        double seconds = static_cast<double>(utime + stime) / ticks;
+        if (task.path().filename() == std::to_string(pid))
+            main = seconds;
+        else
+            others.push_back(seconds);
+    }
+    std::sort(others.rbegin(), others.rend());
+    others.insert(others.begin(), main);
+    return others;
+}
+
+std::vector<std::string> loadArgs(uint16_t port, uint64_t lines, size_t size, unsigned connections)
+{
+    return {"-p", std::to_string(port), "--load", std::to_string(lines), "--size", std::to_string(size),
+            "--connections", std::to_string(connections), "--names", std::to_string(kNames), "bench"};
+}
+
+Measure runBare(const std::string& work, uint64_t lines, size_t size, unsigned connections)
+{
+    uint16_t port = freePort();
+    std::string output = work + "/bare.out";
+    pid_t receiver = spawn(BARE_RECEIVER_BINARY, {std::to_string(port), std::to_string(lines)}, output);
+    if (!waitOutput(output, "ready", 10)) {
+        fprintf(stderr, "the bare receiver did not start\n");
+        exit(1);
+    }
+    long long start = monotonicNs();
+    pid_t sender = spawn(LOGSEND_BINARY, loadArgs(port, lines, size, connections), work + "/sender.out");
+    if (waitChild(sender, nullptr, nullptr) != 0) {
+        fprintf(stderr, "logsend failed: %s\n", readFile(work + "/sender.out").c_str());
+        exit(1);
+    }
+    Measure measure;
+    double cpu = 0;
+    waitChild(receiver, &cpu, &measure.peakRssMb);
+    std::string text = readFile(output);
+    size_t done = text.find("done ");
+    if (done == std::string::npos) {
+        fprintf(stderr, "the bare receiver missed packets: %s\n", text.c_str());
+        exit(1);
+    }
+    double seconds = (std::stoll(text.substr(done + 5)) - start) / 1e9;
+    measure.linesPerSecond = lines / seconds;
+    measure.cpuPerLineUs = cpu * 1e6 / lines;
+    return measure;
+}
+
+uint64_t bytesUnder(const std::string& root)
+{
+    uint64_t total = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; it != end; it.increment(error))
+        if (it->is_regular_file(error))
+            total += it->file_size(error);
+    return total;
+}
+
+uint64_t linesUnder(const std::string& root)
+{
+    uint64_t total = 0;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) {
+            std::string text = readFile(entry.path().string());
+            total += std::count(text.begin(), text.end(), '\n');
+        }
+    return total;
+}
+
+Measure runScribehall(const std::string& work, uint64_t lines, size_t size, unsigned connections,
+                      uint64_t expectedBytes)
+{
+    uint16_t port = freePort();
+    std::string root = work + "/logs";
+    fs::remove_all(root);
+    std::string config = work + "/scribehall.conf";
+    std::ofstream(config) << "<LogLevel Screen = \"1\" >\n<Listen WorldServerPort = \"" << port
+                          << "\" Host = \"127.0.0.1\" >\n<LogPath Platform = \"" << root << "/platform\" Gmt = \""
+                          << root << "/gmt\" >\n";
+    std::string output = work + "/scribehall.out";
+    pid_t server = spawn(SCRIBEHALL_BINARY, {config}, output);
+    if (!waitOutput(output, "Enter main loop...", 15)) {
+        fprintf(stderr, "scribehall did not start: %s\n", readFile(output).c_str());
+        exit(1);
+    }
+    Sender flusher;
+    std::string error;
+    if (!flusher.Connect("127.0.0.1", port, 5000, &error)) {
+        fprintf(stderr, "cannot reach scribehall: %s\n", error.c_str());
+        exit(1);
+    }
+
+    double start = nowSeconds();
+    pid_t sender = spawn(LOGSEND_BINARY, loadArgs(port, lines, size, connections), work + "/sender.out");
+    int senderStatus = -1;
+    bool senderDone = false;
+    while (bytesUnder(root) < expectedBytes) {
+        flusher.Send(">1", 2);
+        flusher.Service(0);
+        usleep(10000);
+        int status;
+        if (!senderDone && waitpid(sender, &status, WNOHANG) == sender) {
+            senderDone = true;
+            senderStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            if (senderStatus != 0) {
+                fprintf(stderr, "logsend failed: %s\n", readFile(work + "/sender.out").c_str());
+                exit(1);
+            }
+        }
+    }
+    double seconds = nowSeconds() - start;
+    if (!senderDone)
+        waitChild(sender, nullptr, nullptr);
+
+    std::vector<double> threads = threadCpuSeconds(server);
+    flusher.Disconnect(1000);
+    kill(server, SIGTERM);
+    Measure measure;
+    double cpu = 0;
+    if (waitChild(server, &cpu, &measure.peakRssMb) != 0) {
+        fprintf(stderr, "scribehall failed: %s\n", readFile(output).c_str());
+        exit(1);
+    }
+    uint64_t written = linesUnder(root);
+    if (written != lines) {
+        fprintf(stderr, "scribehall wrote %llu lines of %llu\n", static_cast<unsigned long long>(written),
+                static_cast<unsigned long long>(lines));
+        exit(1);
+    }
+    fs::remove_all(root);
+    measure.linesPerSecond = lines / seconds;
+    measure.cpuPerLineUs = cpu * 1e6 / lines;
+    measure.receiveCpuPerLineUs = threads[0] * 1e6 / lines;
+    measure.writerCpuPerLineUs = threads.size() > 1 ? threads[1] * 1e6 / lines : 0;
+    return measure;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::vector<unsigned long> parseList(const char* text)
+{
+    std::vector<unsigned long> values;
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, ',');)
+        values.push_back(std::stoul(item));
+    return values;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    uint64_t lines = 1000000;
+    int runs = 5;
+    std::vector<unsigned long> sizes = {40, 100, 300};
+    std::vector<unsigned long> connectionCounts = {1, 4};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--lines") == 0)
+            lines = std::stoull(argv[i + 1]);
+        else if (strcmp(argv[i], "--runs") == 0)
+            runs = std::stoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--sizes") == 0)
+            sizes = parseList(argv[i + 1]);
+        else if (strcmp(argv[i], "--connections") == 0)
+            connectionCounts = parseList(argv[i + 1]);
+        else {
+            fprintf(stderr, "usage: bench_scribehall [--lines N] [--runs R] [--sizes 40,100,300] [--connections 1,4]\n");
+            return 2;
+        }
+    }
+    char pattern[] = "/tmp/scribehall_bench.XXXXXX";
+    std::string work = mkdtemp(pattern);
+    enet_initialize();
+
+    printf("scribehall end to end: %llu lines over %u logs on loopback, %d alternated runs of A (bare ENet receiver) "
+           "and B (scribehall)\n\n",
+           static_cast<unsigned long long>(lines), kNames, runs);
+    printf("%5s %5s | %12s %12s %7s | %8s %8s %8s %8s | %7s %7s\n", "size", "conns", "A lines/s", "B lines/s",
+           "B/A", "A us/l", "B us/l", "B recv", "B write", "A MB", "B MB");
+    for (unsigned long size : sizes) {
+        LoadOptions options{"127.0.0.1", 0, '0', "bench", lines, size, 1, kNames, 10000};
+        uint64_t expectedBytes = 0;
+        for (uint64_t sequence = 0; sequence < lines; ++sequence) {
+            std::string datagram = loadDatagram(options, sequence);
+            expectedBytes += datagram.size() - datagram.find('|');  // the text and its newline
+        }
+        for (unsigned long connections : connectionCounts) {
+            std::vector<double> ratios;
+            std::vector<Measure> bare, hall;
+            for (int run = 0; run < runs; ++run) {
+                // Alternate which one goes first, so that neither always meets a warmer machine.
+                if (run % 2 == 0) {
+                    bare.push_back(runBare(work, lines, size, connections));
+                    hall.push_back(runScribehall(work, lines, size, connections, expectedBytes));
+                } else {
+                    hall.push_back(runScribehall(work, lines, size, connections, expectedBytes));
+                    bare.push_back(runBare(work, lines, size, connections));
+                }
+                ratios.push_back(hall.back().linesPerSecond / bare.back().linesPerSecond);
+            }
+            auto med = [](const std::vector<Measure>& measures, double Measure::*field) {
+                std::vector<double> values;
+                for (const Measure& m : measures)
+                    values.push_back(m.*field);
+                return median(values);
+            };
+            printf("%5lu %5lu | %12.0f %12.0f %7.2f | %8.2f %8.2f %8.2f %8.2f | %7.1f %7.1f\n", size, connections,
+                   med(bare, &Measure::linesPerSecond), med(hall, &Measure::linesPerSecond), median(ratios),
+                   med(bare, &Measure::cpuPerLineUs), med(hall, &Measure::cpuPerLineUs),
+                   med(hall, &Measure::receiveCpuPerLineUs), med(hall, &Measure::writerCpuPerLineUs),
+                   med(bare, &Measure::peakRssMb), med(hall, &Measure::peakRssMb));
+            printf("            ratios:");
+            for (double ratio : ratios)
+                printf(" %.2f", ratio);
+            printf("\n");
+            fflush(stdout);
+        }
+    }
+    printf("\nB/A is the median of the per-pair ratios; the other columns are medians. us/l: CPU microseconds per\n"
+           "line of the receiving process (B recv: scribehall's receive loop, B write: its writer thread).\n");
+    enet_deinitialize();
+    fs::remove_all(work);
+    return 0;
+}
