@@ -91,17 +91,40 @@ bool parseCount(const char* line, int32_t* value)
     return true;
 }
 
-// Zeroed array of `nodes` nodes.
-int32_t* allocNodes(int64_t nodes)
+size_t nodeBytes(int64_t nodes)
 {
-    size_t bytes = static_cast<size_t>(nodes) * 2 * sizeof(int32_t);
-    int32_t* array = static_cast<int32_t*>(OALLOC(bytes));
-    if (array == nullptr) {
+    return static_cast<size_t>(nodes) * 2 * sizeof(int32_t);
+}
+
+size_t bitmapBytes(int64_t nodes)
+{
+    return static_cast<size_t>((nodes + 63) / 64) * sizeof(uint64_t);
+}
+
+// Zeroed buffer of the node array or its bitmap.
+template <typename T>
+T* allocZeroed(size_t bytes)
+{
+    T* area = static_cast<T*>(OALLOC(bytes));
+    if (area == nullptr) {
         printf("BC malloc error! \n");
         exit(-1);
     }
-    memset(array, 0, bytes);
-    return array;
+    memset(area, 0, bytes);
+    return area;
+}
+
+// Grows a zero-filled buffer of the node array or its bitmap from `used` to `bytes` bytes.
+template <typename T>
+T* reallocZeroed(T* area, size_t used, size_t bytes)
+{
+    T* grown = static_cast<T*>(OREALLOC(area, bytes));
+    if (grown == nullptr) {
+        printf("realloc bc error!\n");
+        exit(-1);
+    }
+    memset(reinterpret_cast<char*>(grown) + used, 0, bytes - used);
+    return grown;
 }
 
 // Prints why a word cannot be stored and returns true; false when it can be.
@@ -132,7 +155,8 @@ DoubleArrayTrie::DoubleArrayTrie()
       m_tailMax(0),
       m_tmp(nullptr),
       m_tmpMax(0),
-      m_firstFree(0)
+      m_firstFree(0),
+      m_taken(nullptr)
 {
     initialize();
 }
@@ -145,7 +169,8 @@ DoubleArrayTrie::~DoubleArrayTrie()
 void DoubleArrayTrie::initialize()
 {
     m_bcMax = kBcInitial;
-    m_bcArray = allocNodes(m_bcMax);
+    m_bcArray = allocZeroed<int32_t>(nodeBytes(m_bcMax));
+    m_taken = allocZeroed<uint64_t>(bitmapBytes(m_bcMax));
     m_bcPos = 1;
     m_bcArray[2] = 1;  // BASE(1)
     m_tail = mem_str("TAIL", &m_tailMax, kTailInitial);
@@ -160,6 +185,8 @@ void DoubleArrayTrie::release()
     OFREE(m_bcArray);
     OFREE(m_tail);
     OFREE(m_tmp);
+    OFREE(m_taken);
+    m_taken = nullptr;
     m_bcArray = nullptr;
     m_tail = nullptr;
     m_tmp = nullptr;
@@ -181,24 +208,20 @@ void DoubleArrayTrie::reserve_bc(int64_t nodes)
         return;
     int64_t steps = (nodes - m_bcMax + kBcGrowth - 1) / kBcGrowth;
     int64_t grown = m_bcMax + steps * kBcGrowth;
-    int32_t* array = nullptr;
-    if (grown <= INT32_MAX)
-        array = static_cast<int32_t*>(OREALLOC(m_bcArray, static_cast<size_t>(grown) * 2 * sizeof(int32_t)));
-    if (array == nullptr) {
+    if (grown > INT32_MAX) {
         printf("realloc bc error!\n");
         exit(-1);
     }
-    memset(array + 2 * static_cast<size_t>(m_bcMax), 0,
-           static_cast<size_t>(grown - m_bcMax) * 2 * sizeof(int32_t));
-    m_bcArray = array;
+    m_bcArray = reallocZeroed(m_bcArray, nodeBytes(m_bcMax), nodeBytes(grown));
+    m_taken = reallocZeroed(m_taken, bitmapBytes(m_bcMax), bitmapBytes(grown));
     m_bcMax = static_cast<int32_t>(grown);
 }
 
 int32_t* DoubleArrayTrie::writableNode(int32_t n)
 {
     ASSERT(n >= 0);
-    if (n >= m_bcMax)
-        reserve_bc(static_cast<int64_t>(n) + 1);
+    while (static_cast<int64_t>(n) + kSlack > m_bcMax)
+        realloc_bc();
     if (n > m_bcPos)
         m_bcPos = n;
     return m_bcArray + 2 * static_cast<size_t>(n);
@@ -212,34 +235,40 @@ void DoubleArrayTrie::w_base(int32_t n, int32_t value)
 void DoubleArrayTrie::w_check(int32_t n, int32_t value)
 {
     writableNode(n)[1] = value;
+    uint64_t bit = uint64_t(1) << (n & 63);
     if (value != 0) {
+        m_taken[n >> 6] |= bit;
         if (n == m_firstFree)
-            m_firstFree = firstFreeFrom(n + 1);
-    } else if (n >= 2 && n < m_firstFree) {
-        m_firstFree = n;
+            m_firstFree = static_cast<int32_t>(nextFree(n + 1));
+    } else {
+        m_taken[n >> 6] &= ~bit;
+        if (n >= 2 && n < m_firstFree)
+            m_firstFree = n;
     }
 }
 
-int32_t DoubleArrayTrie::firstFreeFrom(int32_t n) const
+int64_t DoubleArrayTrie::nextFree(int64_t n) const
 {
-    while (n <= m_bcPos && m_bcArray[2 * static_cast<size_t>(n) + 1] != 0)
-        ++n;
-    return n;
+    for (;; n += 64) {
+        uint64_t free = freeWindow(n);
+        if (free != 0)
+            return n + __builtin_ctzll(free);
+    }
 }
 
 int32_t DoubleArrayTrie::x_check(const unsigned char* list) const
 {
     if (list[0] == 0)
         return 1;
-    // Slots below m_firstFree are all taken, so the lowest code cannot land there.
+    // Slots below m_firstFree are all taken, so the lowest code cannot land there. Then 64 bases at a
+    // time: a base is a candidate while the slot of every code is free; the lowest one left wins.
     unsigned lowest = *std::min_element(list, list + strlen(reinterpret_cast<const char*>(list)));
-    int64_t q = std::max<int64_t>(1, static_cast<int64_t>(m_firstFree) - lowest);
-    for (;; ++q) {
-        const unsigned char* code = list;
-        while (*code != 0 && check(q + *code) == 0)
-            ++code;
-        if (*code == 0)
-            return static_cast<int32_t>(q);
+    for (int64_t q = std::max<int64_t>(1, static_cast<int64_t>(m_firstFree) - lowest);; q += 64) {
+        uint64_t candidates = ~uint64_t(0);
+        for (const unsigned char* code = list; *code != 0 && candidates != 0; ++code)
+            candidates &= freeWindow(q + *code);
+        if (candidates != 0)
+            return static_cast<int32_t>(q + __builtin_ctzll(candidates));
     }
 }
 
@@ -446,22 +475,22 @@ int DoubleArrayTrie::delete_word(const char* p_word)
 // Matching in text
 // ---------------------------------------------------------------------------------------------------
 
-size_t DoubleArrayTrie::longestMatch(const unsigned char* text) const
+inline size_t DoubleArrayTrie::longestMatch(const unsigned char* text) const
 {
+    // No bounds checks: every base on the way is in 0 .. m_bcPos, so t (base + byte) and the marker
+    // child (base + 2) stay below m_bcPos + kSlack <= m_bcMax, and the nodes above m_bcPos are zero.
     const int32_t* bc = m_bcArray;
-    // Unsigned, so that a negative index fails the same test as one above m_bcPos.
-    const uint32_t last = static_cast<uint32_t>(m_bcPos);
     size_t result = 0;
     uint32_t s = 1;
-    int32_t sBase = bc[2];
+    uint32_t sBase = static_cast<uint32_t>(bc[2]);
     for (size_t i = 0;; ++i) {
         unsigned c = text[i];
         if (c == 0)
             return result;
-        uint32_t t = static_cast<uint32_t>(sBase) + c;
-        if (t > last || static_cast<uint32_t>(bc[2 * t + 1]) != s)
+        uint32_t t = sBase + c;
+        if (static_cast<uint32_t>(bc[2 * static_cast<size_t>(t) + 1]) != s)
             return result;
-        int32_t tBase = bc[2 * t];
+        int32_t tBase = bc[2 * static_cast<size_t>(t)];
         if (tBase < 0) {
             // A marker in the text is not part of any word; a word ending before it is in result.
             if (c == kEndMarker)
@@ -480,11 +509,11 @@ size_t DoubleArrayTrie::longestMatch(const unsigned char* text) const
             return result;
         }
         // A word ends at t when t has a child by the marker.
-        uint32_t e = static_cast<uint32_t>(tBase) + kEndMarker;
-        if (e <= last && static_cast<uint32_t>(bc[2 * e + 1]) == t && bc[2 * e] < 0)
+        size_t e = static_cast<size_t>(tBase) + kEndMarker;
+        if (static_cast<uint32_t>(bc[2 * e + 1]) == t && bc[2 * e] < 0)
             result = i + 1;
         s = t;
-        sBase = tBase;
+        sBase = static_cast<uint32_t>(tBase);
     }
 }
 
@@ -546,12 +575,19 @@ bool DoubleArrayTrie::export_dict(const char* path)
 
 bool DoubleArrayTrie::nodesConsistent() const
 {
-    for (int64_t n = 0; n < m_bcMax; ++n) {
+    // The root is never a leaf.
+    if (m_bcArray[2] < 0)
+        return false;
+    for (int64_t n = 0; n <= m_bcPos; ++n) {
         int32_t b = m_bcArray[2 * n];
         int32_t c = m_bcArray[2 * n + 1];
         if (b < -m_tailPos || b > m_bcPos || c < 0 || c > m_bcPos)
             return false;
     }
+    // Nothing was ever written above m_bcPos: the integers read after its node are all zero.
+    for (int64_t i = 2 * (static_cast<int64_t>(m_bcPos) + 1); i < m_bcMax; ++i)
+        if (m_bcArray[i] != 0)
+            return false;
     return true;
 }
 
@@ -585,14 +621,19 @@ bool DoubleArrayTrie::load_dict(const char* path)
         m_bcPos = header[0];
         m_tailPos = header[1];
         m_bcMax = header[2];
-        m_bcArray = allocNodes(m_bcMax);
+        m_bcArray = allocZeroed<int32_t>(nodeBytes(m_bcMax));
+        m_taken = allocZeroed<uint64_t>(bitmapBytes(m_bcMax));
         m_tail = mem_str("TAIL", &m_tailMax, header[3]);
         m_tmp = mem_str("TEMP", &m_tmpMax, kTmpSize);
         ok = fread(m_bcArray, sizeof(int32_t), static_cast<size_t>(m_bcMax), fp) ==
                  static_cast<size_t>(m_bcMax) &&
              fread(m_tail, 1, static_cast<size_t>(m_tailMax), fp) == static_cast<size_t>(m_tailMax) &&
              nodesConsistent();
-        m_firstFree = firstFreeFrom(2);
+        for (int32_t n = 0; ok && n <= m_bcPos; ++n)
+            if (m_bcArray[2 * static_cast<size_t>(n) + 1] != 0)
+                m_taken[n >> 6] |= uint64_t(1) << (n & 63);
+        m_firstFree = static_cast<int32_t>(nextFree(2));
+        reserve_bc(static_cast<int64_t>(m_bcPos) + kSlack);
     }
     fclose(fp);
     if (!ok) {

@@ -30,6 +30,9 @@
 // holds every node. load_dict checks every header value and every node against the sizes it read and
 // rejects the file otherwise.
 //
+// x_check's scan for the smallest free base is sped up by a bitmap of the taken nodes (one bit per
+// node, rebuilt on load); it picks the same bases as a plain scan would.
+//
 // Thread safety: none. One trie is used by one thread at a time; search_word and delete_word use the
 // scratch buffer m_tmp. Memory comes from the tagged allocator; running out of it ends the process.
 
@@ -84,6 +87,9 @@ public:
 private:
     void initialize();
     void release();
+    // Zero nodes kept above m_bcPos, so that a step from any node reads inside the array.
+    static constexpr int32_t kSlack = 256 + 2;
+
     // Grows the array by one step (kBcGrowth nodes), the new nodes zero.
     void realloc_bc();
     // Grows the array by whole steps until it holds `nodes` nodes, with one reallocation.
@@ -122,21 +128,35 @@ private:
     // Adds a branch for the byte b[0] under s, relocating children when the slot is taken.
     void bc_insert(int32_t s, const unsigned char* b);
 
-    // Length of the longest stored word that prefixes text.
-    size_t longestMatch(const unsigned char* text) const;
+    // Length of the longest stored word that prefixes text. Inlined into the scans of the text.
+    inline size_t longestMatch(const unsigned char* text) const __attribute__((always_inline));
     // Checks every node read from a file against the header values; false on the first bad one.
     bool nodesConsistent() const;
-    // Lowest node >= 2 that is free, for the scan of x_check.
-    int32_t firstFreeFrom(int32_t n) const;
+    // Bit i set when node n + i (n >= 0) is free, from the bitmap; nodes beyond the array are free.
+    uint64_t freeWindow(int64_t n) const
+    {
+        size_t words = static_cast<size_t>(m_bcMax + 63) / 64;
+        size_t word = static_cast<size_t>(n >> 6);
+        unsigned shift = static_cast<unsigned>(n & 63);
+        uint64_t low = word < words ? m_taken[word] : 0;
+        if (shift == 0)
+            return ~low;
+        uint64_t high = word + 1 < words ? m_taken[word + 1] : 0;
+        return ~((low >> shift) | (high << (64 - shift)));
+    }
+    // Lowest free node >= n.
+    int64_t nextFree(int64_t n) const;
 
     int32_t* m_bcArray;  // BASE and CHECK interleaved, m_bcMax nodes
     char* m_tail;        // TAIL bytes, m_tailMax of them
     int32_t m_bcPos;     // highest node index ever written
     int32_t m_tailPos;   // first free TAIL position
-    int32_t m_bcMax;     // capacity of m_bcArray in nodes
+    int32_t m_bcMax;     // capacity of m_bcArray in nodes, always at least m_bcPos + kSlack
     int32_t m_tailMax;   // capacity of m_tail in bytes
     char* m_tmp;         // TEMP: scratch for one TAIL suffix
     int32_t m_tmpMax;    // size of m_tmp
-    // Every node in 2 .. m_firstFree - 1 is taken, so x_check need not look below it.
+    // Placement aids kept beside the arrays (not saved): every node in 2 .. m_firstFree - 1 is taken,
+    // and bit n of m_taken is set when CHECK(n) != 0, so that x_check tries 64 bases at a time.
     int32_t m_firstFree;
+    uint64_t* m_taken;
 };

@@ -530,7 +530,7 @@ TEST(DoubleArrayTrie, ExportGrowsTheArraySoTheSavedHalfHoldsEveryNode)
     DoubleArrayTrie trie;
     ASSERT_TRUE(trie.load_dict(dir.file("tiny.dict").c_str()));
 
-    // The first write grows the array to 4 + 10240 nodes; fill past half of that, below the end.
+    // Loading grows the array to 4 + 10240 nodes; fill past half of that, below the end.
     WordMaker maker(7);
     std::vector<std::string> words;
     DictFile file;
@@ -542,8 +542,9 @@ TEST(DoubleArrayTrie, ExportGrowsTheArraySoTheSavedHalfHoldsEveryNode)
         ASSERT_TRUE(trie.export_dict(dir.file("grown.dict").c_str()));
         file = DictFile::parse(readFile(dir.file("grown.dict")));
     } while (file.header[2] == 10244);
-    // Inserting alone grows the array only once a node reaches 10244: this growth is export's.
-    EXPECT_LT(file.header[0], 10244);
+    // Inserting grows the array only once a node comes within one step (256 + 2 nodes) of its end:
+    // this growth is export's.
+    EXPECT_LT(file.header[0], 10244 - 258);
     EXPECT_GE(file.header[0], 10244 / 2);
     EXPECT_EQ(file.header[2], 10244 + 10240);
     EXPECT_EQ(file.body.size(), static_cast<size_t>(file.header[2] * 4 + file.header[3]));
@@ -632,6 +633,7 @@ TEST(DoubleArrayTrie, HostileFilesFailCleanly)
         {"most negative BASE", withNode(99, kBase, INT32_MIN)},
         {"CHECK beyond the last node", withNode(99, kCheck, bcPos + 1)},
         {"negative CHECK", withNode(5000, kCheck, -7)},
+        {"a node above the last in use", withNode(bcPos + 1, kCheck, 1)},
         {"garbage in a node far above the last", withNode(1000000, kBase, INT32_MAX)},
     };
     for (const Case& c : cases) {
