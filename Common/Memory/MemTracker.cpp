@@ -197,7 +197,7 @@ AllocHashNode* MemTracker::takeRecord(Shard& shard)
         --shard.mSpareCount;
         return record;
     }
-    AllocHashNode* record = static_cast<AllocHashNode*>(aligned_alloc(alignof(AllocHashNode), sizeof(AllocHashNode)));
+    AllocHashNode* record = static_cast<AllocHashNode*>(malloc(sizeof(AllocHashNode)));
     if (record == nullptr) {
         fprintf(stderr, "Orvo Memory: out of memory for the allocation tracker\n");
         abort();

@@ -32,9 +32,8 @@ inline uint32_t inthash_u32(uint32_t k)
     return k;
 }
 
-// One live block; the table's chain link is embedded. A whole cache line each, so that records of
-// different shards, touched by different threads, never share one.
-struct alignas(64) AllocHashNode {
+// One live block; the table's chain link is embedded.
+struct AllocHashNode {
     struct Link {
         AllocHashNode* next;
         uint32_t hash;
