@@ -227,13 +227,16 @@ int32_t* DoubleArrayTrie::writableNode(int32_t n)
     return m_bcArray + 2 * static_cast<size_t>(n);
 }
 
+// The root keeps a positive BASE and no CHECK, which the scans of the text rely on.
 void DoubleArrayTrie::w_base(int32_t n, int32_t value)
 {
+    ASSERT(n >= 2 || (n == 1 && value > 0));
     writableNode(n)[0] = value;
 }
 
 void DoubleArrayTrie::w_check(int32_t n, int32_t value)
 {
+    ASSERT(n >= 2);
     writableNode(n)[1] = value;
     uint64_t bit = uint64_t(1) << (n & 63);
     if (value != 0) {
@@ -324,10 +327,11 @@ int DoubleArrayTrie::read_tail(int32_t p, char* tmp, int size) const
     if (p < 0 || p >= m_tailMax || size < 2)
         return -1;
     // The suffix, its marker and the NUL must fit: the marker is among the first size - 1 bytes.
+    // A NUL inside a suffix (damaged TAIL) would make it read as a different word.
     size_t reach = std::min<size_t>(static_cast<size_t>(m_tailMax - p), static_cast<size_t>(size - 1));
     const char* from = m_tail + p;
     const char* marker = static_cast<const char*>(memchr(from, kEndMarker, reach));
-    if (marker == nullptr)
+    if (marker == nullptr || memchr(from, '\0', static_cast<size_t>(marker - from)) != nullptr)
         return -1;
     size_t length = static_cast<size_t>(marker - from);
     memcpy(tmp, from, length);
@@ -575,13 +579,14 @@ bool DoubleArrayTrie::export_dict(const char* path)
 
 bool DoubleArrayTrie::nodesConsistent() const
 {
-    // The root is never a leaf.
-    if (m_bcArray[2] < 0)
+    // Every step leads to node 2 or above, never back to the root or node 0: the root has a positive
+    // BASE and no parent, every other node in use a BASE other than 0.
+    if (m_bcArray[0] != 0 || m_bcArray[1] != 0 || m_bcArray[2] < 1 || m_bcArray[3] != 0)
         return false;
-    for (int64_t n = 0; n <= m_bcPos; ++n) {
+    for (int64_t n = 2; n <= m_bcPos; ++n) {
         int32_t b = m_bcArray[2 * n];
         int32_t c = m_bcArray[2 * n + 1];
-        if (b < -m_tailPos || b > m_bcPos || c < 0 || c > m_bcPos)
+        if (b < -m_tailPos || b > m_bcPos || c < 0 || c > m_bcPos || (c != 0 && b == 0))
             return false;
     }
     // Nothing was ever written above m_bcPos: the integers read after its node are all zero.

@@ -30,11 +30,16 @@
 // holds every node. load_dict checks every header value and every node against the sizes it read and
 // rejects the file otherwise.
 //
-// x_check's scan for the smallest free base is sped up by a bitmap of the taken nodes (one bit per
-// node, rebuilt on load); it picks the same bases as a plain scan would.
+// Beside the format: x_check finds the smallest free base from a bitmap of the taken nodes (one bit
+// per node, rebuilt on load), 64 bases at a time, and picks the same bases as a plain scan would. The
+// array always keeps kSlack zero nodes above m_bcPos and the root keeps a positive BASE, so that the
+// scans of texts step without bounds checks; load_dict refuses files that would break either.
 //
-// Thread safety: none. One trie is used by one thread at a time; search_word and delete_word use the
-// scratch buffer m_tmp. Memory comes from the tagged allocator; running out of it ends the process.
+// Messages (refused words, file errors, TAIL growth) are printed to standard output.
+//
+// Thread safety: none. One trie is used by one thread at a time; insert_word, search_word and
+// delete_word use the scratch buffer m_tmp. Memory comes from the tagged allocator; running out of it
+// ends the process.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -114,7 +119,8 @@ private:
     int32_t change_bc(int32_t current, int32_t s, const unsigned char* list, unsigned char ch);
 
     // Copies the TAIL suffix at p, then the marker and a NUL, into tmp (size bytes). Returns the bytes
-    // before the marker, or -1 (tmp empty) when the suffix does not fit or runs off the end of TAIL.
+    // before the marker, or -1 (tmp empty) when the suffix does not fit, holds a NUL or runs off the
+    // end of TAIL.
     int read_tail(int32_t p, char* tmp, int size) const;
     // The same into m_tmp.
     int read_tail(int32_t p);
@@ -135,7 +141,7 @@ private:
     // Bit i set when node n + i (n >= 0) is free, from the bitmap; nodes beyond the array are free.
     uint64_t freeWindow(int64_t n) const
     {
-        size_t words = static_cast<size_t>(m_bcMax + 63) / 64;
+        size_t words = (static_cast<size_t>(m_bcMax) + 63) / 64;
         size_t word = static_cast<size_t>(n >> 6);
         unsigned shift = static_cast<unsigned>(n & 63);
         uint64_t low = word < words ? m_taken[word] : 0;

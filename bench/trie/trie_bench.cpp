@@ -200,6 +200,33 @@ private:
 // The three dictionaries
 // ---------------------------------------------------------------------------------------------------
 
+// Greedy masking with a dictionary's longest-match function, as filter_word does it.
+template <typename Longest>
+void maskLongest(char* line, Longest longest)
+{
+    size_t length = strlen(line);
+    for (size_t at = 0; at < length;) {
+        size_t matched = longest(line + at, length - at);
+        if (matched > 0) {
+            memset(line + at, '*', matched);
+            at += matched;
+        } else {
+            ++at;
+        }
+    }
+}
+
+// Whether some word starts at some position, as match_word answers it.
+template <typename Longest>
+bool anyMatch(const char* line, Longest longest)
+{
+    size_t length = strlen(line);
+    for (size_t at = 0; at < length; ++at)
+        if (longest(line + at, length - at) > 0)
+            return true;
+    return false;
+}
+
 class Dictionary {
 public:
     virtual ~Dictionary() {}
@@ -263,24 +290,13 @@ public:
     }
     void filter(char* line) override
     {
-        size_t length = strlen(line);
-        for (size_t at = 0; at < length;) {
-            size_t matched = longest(line + at, length - at);
-            if (matched > 0) {
-                memset(line + at, '*', matched);
-                at += matched;
-            } else {
-                ++at;
-            }
-        }
+        maskLongest(line, [this](const char* text, size_t length) { return longest(text, length); });
     }
     bool match(const char* line) override
     {
-        size_t length = strlen(line);
-        for (size_t at = 0; at < length; ++at)
-            if (m_array.commonPrefixSearch(line + at, m_results, kResults, length - at) > 0)
-                return true;
-        return false;
+        return anyMatch(line, [this](const char* text, size_t length) {
+            return m_array.commonPrefixSearch(text, m_results, kResults, length);
+        });
     }
 
 private:
@@ -326,24 +342,11 @@ public:
     }
     void filter(char* line) override
     {
-        size_t length = strlen(line);
-        for (size_t at = 0; at < length;) {
-            size_t matched = longest(line + at, length - at);
-            if (matched > 0) {
-                memset(line + at, '*', matched);
-                at += matched;
-            } else {
-                ++at;
-            }
-        }
+        maskLongest(line, [this](const char* text, size_t length) { return longest(text, length); });
     }
     bool match(const char* line) override
     {
-        size_t length = strlen(line);
-        for (size_t at = 0; at < length; ++at)
-            if (longest(line + at, length - at) > 0)
-                return true;
-        return false;
+        return anyMatch(line, [this](const char* text, size_t length) { return longest(text, length); });
     }
 
 private:

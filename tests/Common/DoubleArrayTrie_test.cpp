@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -37,7 +38,7 @@ int search(DoubleArrayTrie& trie, const std::string& word)
     return trie.search_word((word + kMarker).c_str());
 }
 
-int remove(DoubleArrayTrie& trie, const std::string& word)
+int erase(DoubleArrayTrie& trie, const std::string& word)
 {
     return trie.delete_word((word + kMarker).c_str());
 }
@@ -220,17 +221,17 @@ TEST(DoubleArrayTrie, DeleteKeepsWordsSharingThePrefix)
     DoubleArrayTrie trie;
     for (const char* word : {"ab", "abc", "abd", "b"})
         insert(trie, word);
-    EXPECT_EQ(remove(trie, "abc"), 1);
+    EXPECT_EQ(erase(trie, "abc"), 1);
     EXPECT_EQ(search(trie, "abc"), -1);
-    EXPECT_EQ(remove(trie, "abc"), 0);
-    EXPECT_EQ(remove(trie, "zz"), 0);
+    EXPECT_EQ(erase(trie, "abc"), 0);
+    EXPECT_EQ(erase(trie, "zz"), 0);
     EXPECT_GT(search(trie, "ab"), 0);
     EXPECT_GT(search(trie, "abd"), 0);
     EXPECT_GT(search(trie, "b"), 0);
     EXPECT_EQ(trie.check_match_word("abcz"), 2);
     EXPECT_EQ(filtered(trie, "abcabd"), "**c***");
 
-    EXPECT_EQ(remove(trie, "ab"), 1);
+    EXPECT_EQ(erase(trie, "ab"), 1);
     EXPECT_EQ(trie.check_match_word("abcz"), 0);
     EXPECT_GT(search(trie, "abd"), 0);
     insert(trie, "abc");
@@ -247,7 +248,7 @@ TEST(DoubleArrayTrie, CollisionRelocatesTheParentWithFewerChildren)
         std::vector<std::pair<std::string, int>> nodes;  // afterwards
     } cases[] = {
         // "ab", "ac": node 98 ('a') gets base 1, children at 99 and 100. The root's slot for 'b' is
-        // 99; the root would need two slots, 98 has two children: 98's move to base 3.
+        // 99; the root would need two slots, 98 has two children: 98's children move to base 3.
         {"the other parent moves", {"ab", "ac", "b"}, {{"b", 99}, {"ab", 101}, {"ac", 102}}},
         // Node 98 has three children at 99..101: the root (one child, plus the new one) moves to
         // base 5, 'a' becomes 102 and 'b' lands on 103; 98's children stay.
@@ -408,14 +409,11 @@ private:
         int byte = pick(1, 253);
         return static_cast<char>(byte >= 2 ? byte + 1 : byte);
     }
+    // A character of U+4E00 .. U+4E7F in UTF-8: a small block, so words share their leading bytes.
     std::string chinese()
     {
-        unsigned code = 0x4E00 + static_cast<unsigned>(pick(0, 63));  // a small block: shared lead bytes
-        std::string s;
-        s += static_cast<char>(0xE0 | (code >> 12));
-        s += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (code & 0x3F));
-        return s;
+        const char bytes[] = {'\xE4', static_cast<char>(0xB8 + pick(0, 1)), static_cast<char>(0x80 + pick(0, 63))};
+        return std::string(bytes, sizeof bytes);
     }
     std::mt19937 m_random;
 };
@@ -456,7 +454,7 @@ TEST(DoubleArrayTrie, RandomInsertAndDeleteAgreeWithASet)
             // Mostly stored words, sometimes words never stored.
             std::string word = maker.pick(0, 3) > 0 ? tried[maker.pick(0, static_cast<int>(tried.size()) - 1)]
                                                     : maker.word();
-            ASSERT_EQ(remove(trie, word), static_cast<int>(reference.words.erase(word))) << word;
+            ASSERT_EQ(erase(trie, word), static_cast<int>(reference.words.erase(word))) << word;
         }
         if (op % 3000 == 0)
             expectSameAnswers(trie, reference, tried, maker, 200);
@@ -628,6 +626,10 @@ TEST(DoubleArrayTrie, HostileFilesFailCleanly)
         {"last node zero", withHeader(0, 0)},
         {"TAIL position at the end of TAIL", withHeader(1, valid.header[3])},
         {"TAIL position zero", withHeader(1, 0)},
+        {"root without a base", withNode(1, kBase, 0)},
+        {"root with a parent", withNode(1, kCheck, 98)},
+        {"node 0 in use", withNode(0, kCheck, 1)},
+        {"node in use with BASE 0", withNode(98, kBase, 0)},
         {"BASE beyond the last node", withNode(98, kBase, bcPos + 1)},
         {"BASE beyond the TAIL position", withNode(99, kBase, -tailPos - 1)},
         {"most negative BASE", withNode(99, kBase, INT32_MIN)},
@@ -644,6 +646,43 @@ TEST(DoubleArrayTrie, HostileFilesFailCleanly)
     expectRejected(dir.path(), "a directory");
 }
 
+// TAIL is not checked on load: a damaged suffix is never read past its buffers, never matches, and
+// a word that would split it is refused.
+TEST(DoubleArrayTrie, DamagedTailSuffixes)
+{
+    TempDir dir;
+    saveWords(dir.file("valid.dict"), {"你好吗"});  // the root's child 0xE4 is a leaf: TAIL holds the rest
+    const DictFile valid = DictFile::parse(readFile(dir.file("valid.dict")));
+    const size_t suffix = static_cast<size_t>(valid.header[2] * 4 - valid.node(1 + 0xE4, kBase));
+
+    DictFile withNul = valid;
+    withNul.body[suffix + 2] = '\0';
+    DictFile unterminated = valid;
+    std::fill(unterminated.body.begin() + static_cast<std::ptrdiff_t>(suffix), unterminated.body.end(), 'z');
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string text;  // as long as the damaged suffix reaches
+    } cases[] = {
+        {"NUL inside a suffix", withNul.bytes(), "你好吗"},
+        {"suffix without a marker up to the end of TAIL", unterminated.bytes(), "\xE4" + std::string(200000, 'z')},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir.file("damaged.dict"), c.bytes);
+        DoubleArrayTrie trie;
+        ASSERT_TRUE(trie.load_dict(dir.file("damaged.dict").c_str())) << c.what;
+        EXPECT_EQ(search(trie, "你好吗"), -1) << c.what;
+        EXPECT_EQ(trie.check_match_word(c.text.c_str()), 0) << c.what;
+        EXPECT_FALSE(trie.match_word(c.text.c_str())) << c.what;
+        EXPECT_EQ(filtered(trie, c.text), c.text) << c.what;
+        CapturedStdout output;
+        EXPECT_EQ(insert(trie, "你们"), 0) << c.what;
+        EXPECT_NE(output.take().find("the TAIL suffix at"), std::string::npos) << c.what;
+        EXPECT_EQ(insert(trie, "abc"), 1) << c.what;
+        EXPECT_EQ(trie.check_match_word("abcd"), 3) << c.what;
+    }
+}
+
 // Loads whatever the file holds; when the load succeeds every operation must stay within its buffers.
 void exercise(const std::string& path, WordMaker& maker)
 {
@@ -658,7 +697,7 @@ void exercise(const std::string& path, WordMaker& maker)
             filtered(trie, maker.text(words));
             trie.match_word(maker.text(words).c_str());
             if (i % 3 == 0)
-                remove(trie, words[maker.pick(0, i)]);
+                erase(trie, words[maker.pick(0, i)]);
         }
         trie.export_dict(path.c_str());
     } else {
