@@ -54,6 +54,15 @@ for _, kind in ipairs(kinds) do
            string.format("%s get_rank_range(%d, %d)", what, c[1], c[2]))
   end
 
+  -- A span far beyond the set's size does not size the new result table.
+  collectgarbage()
+  collectgarbage("stop")
+  local before = collectgarbage("count")
+  local wide = z:get_rank_range(1, 1 << 24)
+  T.truthy(collectgarbage("count") - before < 16, what .. " result table sized by what the set holds")
+  collectgarbage("restart")
+  T.same(wide, members(1, 2, 3, 4, 5), what .. " wide rank range")
+
   -- Score ranges: both ends included, descending when k1 > k2, empty between stored keys.
   local scoreCases = {
     {10, 20, {1, 2, 3}}, {20, 10, {3, 2, 1}}, {20, 20, {2, 3}}, {21, 29, {}}, {29, 21, {}},
