@@ -237,34 +237,42 @@ TEST(ScribehallStore, FileFailuresAreReportedAndTheStoreGoesOn)
     EXPECT_EQ(1u, countOf(output, "Log file " + gonePath + " was removed while open")) << output;
 }
 
-// The server runs in a zone whose midnight is a few seconds away: a fixed offset with seconds.
+// The server runs in a zone whose midnight is a few seconds away: a fixed offset with seconds. A start
+// too slow to leave time before that midnight is tried again with a wider margin.
 TEST(ScribehallStore, RollsToNewFilesAtLocalMidnight)
 {
-    TempDir dir;
-    ServerConfig config = rootsIn(dir);
-    time_t midnight = time(nullptr) + 6;
-    long offset = (86400 - midnight % 86400) % 86400;  // east of UTC
-    if (offset > 43200)
-        offset -= 86400;
-    long magnitude = offset < 0 ? -offset : offset;
-    char zone[64];
-    snprintf(zone, sizeof(zone), "TZ=TST%c%02ld:%02ld:%02ld", offset >= 0 ? '-' : '+', magnitude / 3600,
-             magnitude / 60 % 60, magnitude % 60);
+    for (int margin : {7, 20}) {
+        TempDir dir;
+        ServerConfig config = rootsIn(dir);
+        time_t midnight = time(nullptr) + margin;
+        long offset = (86400 - midnight % 86400) % 86400;  // east of UTC
+        if (offset > 43200)
+            offset -= 86400;
+        long magnitude = offset < 0 ? -offset : offset;
+        char zone[64];
+        snprintf(zone, sizeof(zone), "TZ=TST%c%02ld:%02ld:%02ld", offset >= 0 ? '-' : '+', magnitude / 3600,
+                 magnitude / 60 % 60, magnitude % 60);
 
-    ServerProcess server;
-    startServer(server, dir, config, {zone});
-    ASSERT_LT(time(nullptr) + 2, midnight) << "the server took too long to start";
-    ASSERT_TRUE(sendLines(config.port, '0', "roll", {"before midnight"}));
-    while (time(nullptr) < midnight + 1)
-        usleep(100000);
-    ASSERT_TRUE(sendLines(config.port, '0', "roll", {"after midnight"}));
-    EXPECT_EQ(0, server.Stop());
+        ServerProcess server;
+        startServer(server, dir, config, {zone});
+        if (time(nullptr) + 3 >= midnight) {
+            server.Stop();
+            continue;
+        }
+        ASSERT_TRUE(sendLines(config.port, '0', "roll", {"before midnight"}));
+        while (time(nullptr) < midnight + 1)
+            usleep(100000);
+        ASSERT_TRUE(sendLines(config.port, '0', "roll", {"after midnight"}));
+        EXPECT_EQ(0, server.Stop());
 
-    std::string before = monthDirAtOffset(midnight - 1, offset) + dayFileAtOffset("roll", midnight - 1, offset);
-    std::string after = monthDirAtOffset(midnight, offset) + dayFileAtOffset("roll", midnight, offset);
-    ASSERT_NE(before, after);
-    std::map<std::string, std::string> expected = {{before, "before midnight\n"}, {after, "after midnight\n"}};
-    EXPECT_EQ(expected, readTree(config.platform)) << zone;
+        std::string before = monthDirAtOffset(midnight - 1, offset) + dayFileAtOffset("roll", midnight - 1, offset);
+        std::string after = monthDirAtOffset(midnight, offset) + dayFileAtOffset("roll", midnight, offset);
+        ASSERT_NE(before, after);
+        std::map<std::string, std::string> expected = {{before, "before midnight\n"}, {after, "after midnight\n"}};
+        EXPECT_EQ(expected, readTree(config.platform)) << zone;
+        return;
+    }
+    FAIL() << "the server never started early enough before the chosen midnight";
 }
 
 }  // namespace
