@@ -4,7 +4,8 @@
 //   bench_bare_receiver PORT COUNT
 //
 // Prints "ready" once bound, and "done <monotonic ns>" when COUNT packets have been received; then goes
-// on serving until its peers have left (or two quiet seconds) so that senders can disconnect cleanly.
+// on serving until its peers have left (or two quiet seconds) so that senders can disconnect cleanly,
+// and prints "peak <kB>", its peak resident memory.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -83,5 +84,12 @@ int main(int argc, char** argv)
     }
     enet_host_destroy(host);
     enet_deinitialize();
+    FILE* status = fopen("/proc/self/status", "r");
+    char line[256];
+    while (status != nullptr && fgets(line, sizeof(line), status) != nullptr)
+        if (strncmp(line, "VmHWM:", 6) == 0)
+            printf("peak %ld\n", strtol(line + 6, nullptr, 10));
+    if (status != nullptr)
+        fclose(status);
     return 0;
 }

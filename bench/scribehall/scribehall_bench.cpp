@@ -106,8 +106,9 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
     return pid;
 }
 
-// Waits for the child; its exit status, and its CPU seconds and peak resident memory.
-int waitChild(pid_t pid, double* cpuSeconds, double* peakRssMb)
+// Waits for the child; its exit status and CPU seconds. (Its ru_maxrss is no measure: a spawned child
+// starts in this process's memory, whose peak it keeps across exec.)
+int waitChild(pid_t pid, double* cpuSeconds)
 {
     int status = 0;
     struct rusage usage;
@@ -115,9 +116,17 @@ int waitChild(pid_t pid, double* cpuSeconds, double* peakRssMb)
     if (cpuSeconds != nullptr)
         *cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
                       usage.ru_stime.tv_usec / 1e6;
-    if (peakRssMb != nullptr)
-        *peakRssMb = usage.ru_maxrss / 1024.0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The peak resident memory of a running process, from its VmHWM.
+double peakRssMb(pid_t pid)
+{
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 6, "VmHWM:") == 0)
+            return std::stol(line.substr(6)) / 1024.0;
+    return 0;
 }
 
 bool waitOutput(const std::string& path, const std::string& text, double timeoutSeconds)
@@ -179,22 +188,24 @@ Measure runBare(const std::string& work, uint64_t lines, size_t size, unsigned c
     }
     long long start = monotonicNs();
     pid_t sender = spawn(LOGSEND_BINARY, loadArgs(port, lines, size, connections), work + "/sender.out");
-    if (waitChild(sender, nullptr, nullptr) != 0) {
+    if (waitChild(sender, nullptr) != 0) {
         fprintf(stderr, "logsend failed: %s\n", readFile(work + "/sender.out").c_str());
         exit(1);
     }
     Measure measure;
     double cpu = 0;
-    waitChild(receiver, &cpu, &measure.peakRssMb);
+    waitChild(receiver, &cpu);
     std::string text = readFile(output);
     size_t done = text.find("done ");
-    if (done == std::string::npos) {
+    size_t peak = text.find("peak ");
+    if (done == std::string::npos || peak == std::string::npos) {
         fprintf(stderr, "the bare receiver missed packets: %s\n", text.c_str());
         exit(1);
     }
     double seconds = (std::stoll(text.substr(done + 5)) - start) / 1e9;
     measure.linesPerSecond = lines / seconds;
     measure.cpuPerLineUs = cpu * 1e6 / lines;
+    measure.peakRssMb = std::stol(text.substr(peak + 5)) / 1024.0;
     return measure;
 }
 
@@ -262,14 +273,16 @@ Measure runScribehall(const std::string& work, uint64_t lines, size_t size, unsi
     }
     double seconds = nowSeconds() - start;
     if (!senderDone)
-        waitChild(sender, nullptr, nullptr);
+        waitChild(sender, nullptr);
 
     std::vector<double> threads = threadCpuSeconds(server);
+    double peak = peakRssMb(server);
     flusher.Disconnect(1000);
     kill(server, SIGTERM);
     Measure measure;
+    measure.peakRssMb = peak;
     double cpu = 0;
-    if (waitChild(server, &cpu, &measure.peakRssMb) != 0) {
+    if (waitChild(server, &cpu) != 0) {
         fprintf(stderr, "scribehall failed: %s\n", readFile(output).c_str());
         exit(1);
     }
