@@ -26,13 +26,17 @@ inline uint32_t addressHash(void* ptr)
     return inthash_u32(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ptr)));
 }
 
+// A zeroed bucket array. Not calloc: the table grows and shrinks with bursts of allocations, and calloc's
+// fresh zero pages would fault in again at every growth where reused memory only needs clearing.
 AllocHashNode** newBuckets(uint32_t count)
 {
-    AllocHashNode** buckets = static_cast<AllocHashNode**>(calloc(count, sizeof(AllocHashNode*)));
+    size_t bytes = count * sizeof(AllocHashNode*);
+    AllocHashNode** buckets = static_cast<AllocHashNode**>(malloc(bytes));
     if (buckets == nullptr) {
         fprintf(stderr, "Orvo Memory: out of memory for the allocation tracker\n");
         abort();
     }
+    memset(buckets, 0, bytes);
     return buckets;
 }
 
@@ -119,24 +123,25 @@ AllocHashNode* AllocHashTable::remove(void* key, uint32_t hash)
 
 void AllocHashTable::resize(uint32_t bucketCount)
 {
+    // Every chain keeps its table order: old buckets are taken from the last to the first, each chain
+    // from its end, and pushed onto the front of their new chains.
     AllocHashNode** buckets = newBuckets(bucketCount);
-    AllocHashNode** tails = newBuckets(bucketCount);
-    // Old chains are walked in table order and appended, so chains keep their relative order.
-    for (uint32_t b = 0; b < m_bucketCount; ++b) {
-        AllocHashNode* n = m_buckets[b];
-        while (n != nullptr) {
+    for (uint32_t b = m_bucketCount; b-- > 0;) {
+        AllocHashNode* reversed = nullptr;
+        for (AllocHashNode* n = m_buckets[b]; n != nullptr;) {
             AllocHashNode* next = n->node.next;
-            uint32_t slot = n->node.hash & (bucketCount - 1);
-            n->node.next = nullptr;
-            if (tails[slot] == nullptr)
-                buckets[slot] = n;
-            else
-                tails[slot]->node.next = n;
-            tails[slot] = n;
+            n->node.next = reversed;
+            reversed = n;
             n = next;
         }
+        while (reversed != nullptr) {
+            AllocHashNode* next = reversed->node.next;
+            AllocHashNode** slot = &buckets[reversed->node.hash & (bucketCount - 1)];
+            reversed->node.next = *slot;
+            *slot = reversed;
+            reversed = next;
+        }
     }
-    free(tails);
     free(m_buckets);
     m_buckets = buckets;
     m_bucketCount = bucketCount;
