@@ -17,16 +17,6 @@ using namespace scribehall_test;
 
 namespace {
 
-ServerConfig rootsIn(const TempDir& dir)
-{
-    ServerConfig config;
-    config.port = freeUdpPort();
-    config.platform = dir / "platform";
-    config.gmt = dir / "gmt";
-    config.tmp = dir / "tmp";
-    return config;
-}
-
 size_t countOf(const std::string& text, const std::string& part)
 {
     size_t count = 0;

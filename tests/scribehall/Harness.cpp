@@ -56,6 +56,16 @@ uint16_t freeUdpPort()
     return ntohs(address.sin_port);
 }
 
+ServerConfig rootsIn(const TempDir& dir)
+{
+    ServerConfig config;
+    config.port = freeUdpPort();
+    config.platform = dir / "platform";
+    config.gmt = dir / "gmt";
+    config.tmp = dir / "tmp";
+    return config;
+}
+
 std::string configText(const ServerConfig& config)
 {
     std::ostringstream text;

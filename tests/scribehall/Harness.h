@@ -45,6 +45,8 @@ struct ServerConfig {
     bool relayOn = true;
 };
 std::string configText(const ServerConfig& config);
+// A configuration on a free port with the three roots inside `dir`.
+ServerConfig rootsIn(const TempDir& dir);
 // Writes `text` into the file `path`.
 void writeFile(const std::string& path, const std::string& text);
 std::string readFile(const std::string& path);

@@ -10,16 +10,6 @@ using namespace scribehall_test;
 
 namespace {
 
-ServerConfig rootsIn(const TempDir& dir)
-{
-    ServerConfig config;
-    config.port = freeUdpPort();
-    config.platform = dir / "platform";
-    config.gmt = dir / "gmt";
-    config.tmp = dir / "tmp";
-    return config;
-}
-
 std::vector<std::string> batch(const std::string& label, int count)
 {
     std::vector<std::string> lines;

@@ -19,16 +19,6 @@ using namespace scribehall_test;
 
 namespace {
 
-ServerConfig rootsIn(const TempDir& dir)
-{
-    ServerConfig config;
-    config.port = freeUdpPort();
-    config.platform = dir / "platform";
-    config.gmt = dir / "gmt";
-    config.tmp = dir / "tmp";
-    return config;
-}
-
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
