@@ -236,7 +236,6 @@ unsigned MemTracker::threadShard()
            existing->line);
     fflush(stdout);
     ASSERT(0);
-    abort();
 }
 
 unsigned MemTracker::_recordAlloc(void* ptr, size_t sz, const char* file, size_t ln, const char* func,
