@@ -95,15 +95,17 @@ AllocHashNode* AllocHashTable::find(void* key, uint32_t hash) const
     return nullptr;
 }
 
-void AllocHashTable::insert(AllocHashNode* record)
+AllocHashNode* AllocHashTable::insertUnique(AllocHashNode* record)
 {
-    record->node.next = nullptr;
     AllocHashNode** slot = &m_buckets[record->node.hash & (m_bucketCount - 1)];
-    while (*slot != nullptr)
-        slot = &(*slot)->node.next;
+    for (; *slot != nullptr; slot = &(*slot)->node.next)
+        if ((*slot)->node.hash == record->node.hash && (*slot)->key == record->key)
+            return *slot;
+    record->node.next = nullptr;
     *slot = record;
     if (++m_count >= m_bucketCount / 2)
         resize(m_bucketCount * 2);
+    return nullptr;
 }
 
 AllocHashNode* AllocHashTable::remove(void* key, uint32_t hash)
@@ -251,8 +253,6 @@ unsigned MemTracker::_recordAlloc(void* ptr, size_t sz, const char* file, size_t
     }
     Shard& shard = mShards[index];
     Guard<FastMutex> guard(shard.mMutex);
-    if (AllocHashNode* existing = shard.mAllocations.find(ptr, hash))
-        doubleAllocation(existing);
     AllocHashNode* record = takeRecord(shard);
     record->node.hash = hash;
     record->key = ptr;
@@ -260,7 +260,8 @@ unsigned MemTracker::_recordAlloc(void* ptr, size_t sz, const char* file, size_t
     record->filename = file;
     record->function = func;
     record->line = static_cast<uint32_t>(ln);
-    shard.mAllocations.insert(record);
+    if (AllocHashNode* existing = shard.mAllocations.insertUnique(record))
+        doubleAllocation(existing);
     shard.mTotalAllocations += sz;
     return index;
 }

@@ -54,7 +54,9 @@ public:
     ~AllocHashTable();
 
     AllocHashNode* find(void* key, uint32_t hash) const;
-    void insert(AllocHashNode* record);
+    // Links `record` at the end of its chain, in the same walk that looks for a record of its address:
+    // returns that record, leaving the table unchanged, or null once `record` is in.
+    AllocHashNode* insertUnique(AllocHashNode* record);
     // Unlinks and returns the record of `key`, or null.
     AllocHashNode* remove(void* key, uint32_t hash);
     size_t count() const { return m_count; }
