@@ -12,9 +12,10 @@ packages=(
   libssl-dev openssl
   libmsgpack-dev
   libmariadb-dev mariadb-server
+  libmicrohttpd-dev python3-prometheus-client curl
   libgtest-dev libgmock-dev libbenchmark-dev
   darts
-  tzdata
+  tzdata procps util-linux
 )
 
 missing=()

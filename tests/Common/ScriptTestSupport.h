@@ -9,6 +9,7 @@
 
 #include <lua.hpp>
 
+#include "Common/BehaviorTree/BevTask.h"
 #include "Common/NGLog.h"
 #include "Common/Tls.h"
 
@@ -38,11 +39,13 @@ protected:
     {
         L = luaL_newstate();
         luaL_openlibs(L);
+        BevTask::setLuaState(L);
     }
     void TearDown() override
     {
         sTLS.SetThreadGetLuaStringFuncIndex(nullptr);
         lua_close(L);
+        BevTask::setLuaState(nullptr);
     }
 
     // Opens a module as require would and keeps it in the global `name`.

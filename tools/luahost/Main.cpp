@@ -17,11 +17,12 @@
 
 #include <lua.hpp>
 
+#include "Common/BehaviorTree/BevTask.h"
 #include "Common/LStdString.h"
+#include "Common/LuaModules.h"
 #include "Common/NGLog.h"
 #include "Common/Threading/FastQueue.h"
 #include "Common/Tls.h"
-#include "tools/luahost/Modules.h"
 
 namespace {
 
@@ -61,11 +62,8 @@ int luaopen_luahost(lua_State* L)
 
 void preloadModules(lua_State* L)
 {
+    preloadLuaModules(L);
     luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
-    for (size_t i = 0; i < kLuaHostModuleCount; ++i) {
-        lua_pushcfunction(L, kLuaHostModules[i].open);
-        lua_setfield(L, -2, kLuaHostModules[i].name);
-    }
     lua_pushcfunction(L, luaopen_luahost);
     lua_setfield(L, -2, "luahost");
     lua_pop(L, 1);
@@ -114,6 +112,7 @@ int main(int argc, char** argv)
         return 1;
     }
     luaL_openlibs(L);
+    BevTask::setLuaState(L);
     preloadModules(L);
 
     // The default factory makes plain string buffers; the buffer kind must be open for it.
@@ -131,6 +130,7 @@ int main(int argc, char** argv)
     tls->SetThreadGetLuaStringFuncIndex(nullptr);
     tls->SetThreadLuaState(nullptr);
     lua_close(L);
+    BevTask::setLuaState(nullptr);
     delete tls;
     delete nodePool;
     delete log;

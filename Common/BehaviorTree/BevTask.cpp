@@ -1,0 +1,3 @@
+#include "Common/BehaviorTree/BevTask.h"
+
+lua_State* BevTask::m_luaState = nullptr;
