@@ -25,6 +25,7 @@
 
 #include "Common/Memory/MemSTLAlloc.h"
 #include "Common/Singleton.h"
+#include "scribehall/RelayCounters.h"
 
 class RelayLogMgr : public Singleton<RelayLogMgr> {
 public:
@@ -50,6 +51,7 @@ public:
 
     bool IsRelayServer() const { return m_isRelayServer; }
     size_t LostDataCount() const { return m_lostData.size(); }
+    const RelayCounters& Counters() const { return m_counters; }
 
 private:
     // A datagram ENet gave back unacknowledged, with its send order.
@@ -83,6 +85,7 @@ private:
     size_t m_inFlight;                       // datagrams held by ENet, not yet acknowledged
     Orvo::vector<Returned>::type m_returned;  // given back by ENet, not yet in the backlog
     uint64_t m_dropped;                      // datagrams dropped since the last report
+    RelayCounters m_counters;
 };
 
 #define sRelayLogMgr RelayLogMgr::getSingleton()

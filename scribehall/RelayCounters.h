@@ -1,0 +1,15 @@
+#pragma once
+// What the relay reports about itself: written by the writer thread, read by any thread (metrics).
+
+#include <stdint.h>
+
+#include <atomic>
+
+struct RelayCounters {
+    std::atomic<uint64_t> sent{0};            // datagrams handed to the upstream connection
+    std::atomic<uint64_t> acknowledged{0};    // of those, acknowledged by the upstream center
+    std::atomic<uint64_t> dropped{0};         // datagrams given up (bounds exceeded)
+    std::atomic<uint64_t> backlogMemory{0};   // datagrams waiting in memory
+    std::atomic<uint64_t> backlogSpool{0};    // datagrams waiting in the spool on disk
+    std::atomic<uint64_t> spoolBytes{0};      // bytes the spool holds on disk
+};
