@@ -12,3 +12,6 @@ foreach(src ${SCRIBEHALL_TESTS})
     LOGSEND_BINARY="$<TARGET_FILE:logsend>")
   add_dependencies(${target} scribehall logsend)
 endforeach()
+
+# The relay spool is also tested in-process, on its own source.
+target_sources(scribehall_RelaySpool_test PRIVATE ${CMAKE_SOURCE_DIR}/scribehall/RelaySpool.cpp)

@@ -1,0 +1,330 @@
+// The relay spool in-process, on real files: records read back in order across segments and reopening,
+// consumed segments released, a rewind after a lost connection, the state a crash leaves, torn and
+// damaged records cut with a report, the size bound, and a folder that is not safe to use.
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+
+#include "Common/Memory/MemJeAlloc.h"
+#include "Common/NGLog.h"
+#include "scribehall/RelaySpool.h"
+#include "tests/scribehall/Harness.h"
+
+using namespace scribehall_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const uint64_t kSmallSegment = 70000;  // just above the smallest segment the spool accepts
+
+std::string record(int i)
+{
+    // Lengths vary from 1 to 300 bytes; every 500th record is as long as a datagram can be.
+    size_t length = i % 500 == 499 ? RelaySpool::kMaxRecord : 1 + (i * 37) % 300;
+    std::string text = std::to_string(i) + ":";
+    text.resize(length, static_cast<char>('a' + i % 26));
+    return text.substr(0, length);
+}
+
+std::vector<std::string> segmentFiles(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".seg")
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class RelaySpoolTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        log = ONEW CLog();
+        log->log_level = 1;
+        folder = dir / "spool";
+    }
+    void TearDown() override { delete log; }
+
+    void AppendAll(RelaySpool& spool, int first, int end)
+    {
+        for (int i = first; i < end; ++i)
+            ASSERT_EQ(RelaySpool::kAppended, spool.Append(record(i).data(), record(i).size())) << i;
+    }
+
+    // Reads up to `count` records (all when -1), consuming each when `consume` is set.
+    std::vector<std::string> Read(RelaySpool& spool, int count = -1, bool consume = true)
+    {
+        std::vector<std::string> read;
+        size_t length = 0;
+        while (count-- != 0) {
+            const char* data = spool.Peek(&length);
+            if (data == nullptr)
+                break;
+            read.emplace_back(data, length);
+            RelaySpool::Position end = spool.Advance();
+            if (consume)
+                spool.Consume(end);
+        }
+        return read;
+    }
+
+    static std::vector<std::string> Records(int first, int end)
+    {
+        std::vector<std::string> records;
+        for (int i = first; i < end; ++i)
+            records.push_back(record(i));
+        return records;
+    }
+
+    // The console output of `body`.
+    template <typename F>
+    std::string Console(F body)
+    {
+        testing::internal::CaptureStdout();
+        body();
+        fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    }
+
+    CLog* log = nullptr;
+    TempDir dir;
+    std::string folder;
+};
+
+TEST_F(RelaySpoolTest, RecordsComeBackInOrderAcrossSegmentsAndReopening)
+{
+    {
+        RelaySpool spool;
+        ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment));
+        AppendAll(spool, 0, 1500);
+        EXPECT_EQ(1500u, spool.Records());
+        EXPECT_EQ(Records(0, 400), Read(spool, 400));
+        EXPECT_EQ(1100u, spool.Records());
+        spool.Close();
+    }
+    EXPECT_GT(segmentFiles(folder).size(), 3u);
+    EXPECT_EQ(fs::perms::none, fs::status(folder).permissions() & (fs::perms::group_write | fs::perms::others_all));
+
+    RelaySpool spool;
+    std::string console = Console([&] { ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment)); });
+    EXPECT_NE(std::string::npos, console.find("holds 1100 log lines")) << console;
+    EXPECT_EQ(1100u, spool.Records());
+    AppendAll(spool, 1500, 1600);
+    EXPECT_EQ(Records(400, 1600), Read(spool));
+    EXPECT_EQ(0u, spool.Records());
+}
+
+// Consumed segments go; a spool whose every record was consumed is cut back to one empty segment.
+TEST_F(RelaySpoolTest, ConsumedSegmentsAreReleased)
+{
+    RelaySpool spool;
+    ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment));
+    AppendAll(spool, 0, 1000);
+    spool.Sync();
+    size_t segments = segmentFiles(folder).size();
+    uint64_t bytes = spool.Bytes();
+    ASSERT_GT(segments, 3u);
+
+    Read(spool, 600);
+    spool.Sync();
+    EXPECT_LT(segmentFiles(folder).size(), segments);
+    EXPECT_LT(spool.Bytes(), bytes);
+    uint64_t onDisk = 0;
+    for (const std::string& name : segmentFiles(folder))
+        onDisk += fs::file_size(folder + "/" + name);
+    EXPECT_EQ(spool.Bytes(), onDisk);
+
+    Read(spool);
+    spool.Sync();
+    std::vector<std::string> left = segmentFiles(folder);
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ(RelaySpool::kSegmentHeader, fs::file_size(folder + "/" + left[0]));
+    EXPECT_EQ(RelaySpool::kSegmentHeader, spool.Bytes());
+
+    // And it goes on from there.
+    AppendAll(spool, 1000, 1010);
+    EXPECT_EQ(Records(1000, 1010), Read(spool));
+}
+
+// Records read but not consumed (sent, not acknowledged) are read again after a rewind.
+TEST_F(RelaySpoolTest, RewindReadsUnconsumedRecordsAgain)
+{
+    RelaySpool spool;
+    ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment));
+    AppendAll(spool, 0, 50);
+    Read(spool, 10);                 // acknowledged
+    Read(spool, 20, false);          // in flight
+    EXPECT_FALSE(Read(spool, 1, false).empty());
+    spool.Rewind();
+    EXPECT_EQ(Records(10, 50), Read(spool));
+}
+
+// A crash leaves the files as the last Sync wrote them: a copy of the folder taken then is what a
+// restarted center finds. Records consumed after that Sync are read again; nothing is lost.
+TEST_F(RelaySpoolTest, CrashAfterSyncLosesNothing)
+{
+    RelaySpool spool;
+    ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment));
+    AppendAll(spool, 0, 300);
+    Read(spool, 100);
+    spool.Sync();
+    Read(spool, 50);  // consumed, but the cursor on disk does not say so yet
+    std::string crashed = dir / "crashed";
+    fs::copy(folder, crashed);
+
+    RelaySpool restarted;
+    ASSERT_TRUE(restarted.Open(crashed.c_str(), 1 << 30, kSmallSegment));
+    EXPECT_EQ(Records(100, 300), Read(restarted));
+
+    // A damaged cursor sends everything again, with a report.
+    restarted.Close();
+    fs::remove_all(crashed);
+    fs::copy(folder, crashed);
+    std::ofstream(crashed + "/cursor", std::ios::binary | std::ios::trunc) << "not a cursor at all!";
+    std::string console = Console([&] { ASSERT_TRUE(restarted.Open(crashed.c_str(), 1 << 30, kSmallSegment)); });
+    EXPECT_NE(std::string::npos, console.find("cursor is damaged")) << console;
+    EXPECT_EQ(Records(0, 300), Read(restarted));
+}
+
+// Each kind of damage of the last records is cut at the last whole record, reported, and never read;
+// the spool then goes on after the cut.
+TEST_F(RelaySpoolTest, DamagedTailIsCutWithAReport)
+{
+    struct Case {
+        const char* damage;
+        int keep;  // whole records that remain of 10
+        std::function<void(std::fstream&, uint64_t lastRecord, uint64_t size)> apply;
+    } cases[] = {
+        {"torn in the payload", 9, [](std::fstream&, uint64_t, uint64_t) {}},
+        {"torn in the header", 9, [](std::fstream&, uint64_t, uint64_t) {}},
+        {"payload byte flipped", 9,
+         [](std::fstream& f, uint64_t last, uint64_t) {
+             f.seekp(static_cast<std::streamoff>(last + RelaySpool::kRecordHeader));
+             f.put('#');
+         }},
+        {"checksum wrong", 9,
+         [](std::fstream& f, uint64_t last, uint64_t) {
+             f.seekp(static_cast<std::streamoff>(last + 4));
+             f.put('\x55');
+         }},
+        {"length zero", 9,
+         [](std::fstream& f, uint64_t last, uint64_t) {
+             f.seekp(static_cast<std::streamoff>(last));
+             f.write("\0\0\0\0", 4);
+         }},
+        {"length beyond a datagram", 9,
+         [](std::fstream& f, uint64_t last, uint64_t) {
+             f.seekp(static_cast<std::streamoff>(last));
+             f.write("\xff\xff\x01\x00", 4);
+         }},
+        {"garbage after the last record", 10,
+         [](std::fstream& f, uint64_t, uint64_t size) {
+             f.seekp(static_cast<std::streamoff>(size));
+             f.write("\x05\x00\x00\x00zz", 6);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.damage);
+        fs::remove_all(folder);
+        uint64_t lastRecord = 0;
+        {
+            RelaySpool spool;
+            ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment));
+            AppendAll(spool, 0, 9);
+            spool.Sync();
+            lastRecord = spool.Bytes();
+            AppendAll(spool, 9, 10);
+        }
+        std::vector<std::string> segments = segmentFiles(folder);
+        ASSERT_EQ(1u, segments.size());
+        std::string path = folder + "/" + segments[0];
+        uint64_t size = fs::file_size(path);
+        if (strcmp(c.damage, "torn in the payload") == 0)
+            fs::resize_file(path, size - 3);
+        else if (strcmp(c.damage, "torn in the header") == 0)
+            fs::resize_file(path, lastRecord + 5);
+        else {
+            std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+            c.apply(file, lastRecord, size);
+        }
+
+        RelaySpool spool;
+        std::string console = Console([&] { ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment)); });
+        EXPECT_NE(std::string::npos, console.find("bytes cut")) << console;
+        uint64_t kept = c.keep == 10 ? size : lastRecord;
+        EXPECT_EQ(kept, fs::file_size(path));
+        AppendAll(spool, 100, 102);
+        std::vector<std::string> expected = Records(0, c.keep);
+        expected.push_back(record(100));
+        expected.push_back(record(101));
+        EXPECT_EQ(expected, Read(spool));
+    }
+}
+
+// Past the size bound new records are refused; consuming makes room again.
+TEST_F(RelaySpoolTest, SizeBound)
+{
+    const uint64_t maxBytes = 4 * kSmallSegment;
+    RelaySpool spool;
+    ASSERT_TRUE(spool.Open(folder.c_str(), maxBytes, kSmallSegment));
+    int appended = 0;
+    while (spool.Append(record(1).data(), record(1).size()) == RelaySpool::kAppended)
+        ++appended;
+    EXPECT_EQ(RelaySpool::kFull, spool.Append("x", 1));
+    EXPECT_LE(spool.Bytes(), maxBytes);
+    EXPECT_GT(spool.Bytes() + RelaySpool::kRecordHeader + record(1).size(), maxBytes);
+    spool.Sync();
+    uint64_t onDisk = 0;
+    for (const std::string& name : segmentFiles(folder))
+        onDisk += fs::file_size(folder + "/" + name);
+    EXPECT_LE(onDisk, maxBytes);
+
+    EXPECT_EQ(static_cast<size_t>(appended / 2), Read(spool, appended / 2).size());
+    spool.Sync();
+    EXPECT_EQ(RelaySpool::kAppended, spool.Append("x", 1));
+}
+
+// A folder that is a symbolic link, belongs to another user, is writable by others, or is in use by
+// another spool is refused with a report.
+TEST_F(RelaySpoolTest, UnsafeFolderIsRefused)
+{
+    RelaySpool first;
+    ASSERT_TRUE(first.Open(folder.c_str(), 1 << 30, kSmallSegment));
+    RelaySpool second;
+    std::string console = Console([&] { EXPECT_FALSE(second.Open(folder.c_str(), 1 << 30, kSmallSegment)); });
+    EXPECT_NE(std::string::npos, console.find("another process uses it")) << console;
+    first.Close();
+    EXPECT_TRUE(second.Open(folder.c_str(), 1 << 30, kSmallSegment));
+    second.Close();
+
+    std::string link = dir / "link";
+    fs::create_directory_symlink(folder, link);
+    console = Console([&] { EXPECT_FALSE(second.Open(link.c_str(), 1 << 30, kSmallSegment)); });
+    EXPECT_NE(std::string::npos, console.find("cannot be opened")) << console;
+
+    std::string open = dir / "open";
+    fs::create_directory(open);
+    chmod(open.c_str(), 0777);
+    console = Console([&] { EXPECT_FALSE(second.Open(open.c_str(), 1 << 30, kSmallSegment)); });
+    EXPECT_NE(std::string::npos, console.find("writable by other users")) << console;
+
+    if (geteuid() == 0) {
+        std::string foreign = dir / "foreign";
+        fs::create_directory(foreign);
+        chmod(foreign.c_str(), 0700);
+        ASSERT_EQ(0, chown(foreign.c_str(), 65534, 65534));
+        console = Console([&] { EXPECT_FALSE(second.Open(foreign.c_str(), 1 << 30, kSmallSegment)); });
+        EXPECT_NE(std::string::npos, console.find("belongs to another user")) << console;
+    }
+}
+
+}  // namespace
