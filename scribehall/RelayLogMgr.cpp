@@ -2,6 +2,7 @@
 
 #include <inttypes.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -12,16 +13,27 @@
 namespace {
 
 const char* const kSource = "LogClient";
-const uint32_t kClientBandwidth = 1048576;  // bytes per second, each way
 const uint32_t kConnectWaitMs = 2000;
 const uint32_t kCloseWaitMs = 5000;
 const uint32_t kPassWaitMs = 100;
+const uint32_t kPumpSliceMs = 1;       // service slice while the backlog is being sent
 const uint32_t kRetryAfterStart = 2;   // seconds
 const uint32_t kRetryLater = 10;       // seconds
+const uint32_t kDropReportInterval = 60;  // seconds
+const int kDefaultSpoolMaxMB = 1024;
+const uint64_t kMaxSegmentBytes = 64ull << 20;
+const uint64_t kMinSegmentBytes = 1ull << 20;
 
 uint32_t unixNow()
 {
     return static_cast<uint32_t>(UNIXTIME.load());
+}
+
+uint64_t monotonicMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
 }  // namespace
@@ -32,9 +44,20 @@ RelayLogMgr::RelayLogMgr()
       m_client(nullptr),
       m_netPeer(nullptr),
       m_reconnectTime(0),
+      m_connecting(nullptr),
+      m_connectDeadline(0),
+      m_firstAttempt(false),
+      m_spoolMaxMB(kDefaultSpoolMaxMB),
+      m_firstSequence(0),
       m_nextSequence(0),
-      m_inFlight(0),
-      m_dropped(0)
+      m_inFlightBytes(0),
+      m_pending(0),
+      m_returnedCount(0),
+      m_sent(0),
+      m_acknowledged(0),
+      m_droppedTotal(0),
+      m_dropped(0),
+      m_lastDropReport(0)
 {
 }
 
@@ -44,6 +67,10 @@ RelayLogMgr::~RelayLogMgr()
     FreeAll();
 }
 
+// ------------------------------------------------------------------------------------------------
+// Connection
+// ------------------------------------------------------------------------------------------------
+
 bool RelayLogMgr::Init()
 {
     MainConfig& config = MainConfig::getSingleton();
@@ -52,22 +79,43 @@ bool RelayLogMgr::Init()
         return true;
 
     m_isRelayServer = true;
-    m_client = enet_host_create(nullptr, 1, 2, kClientBandwidth, kClientBandwidth);
+    int bandwidthKBps = config.GetIntDefault("RelayServer", "BandwidthKBps", 0);
+    if (bandwidthKBps < 0 || bandwidthKBps > 4194303) {
+        sLog.Error("Config", "Setting \"BandwidthKBps\" of block \"RelayServer\" is out of range: the relay runs "
+                             "without a bandwidth limit.");
+        bandwidthKBps = 0;
+    }
+    uint32_t bandwidth = static_cast<uint32_t>(bandwidthKBps) * 1024;
+    m_client = enet_host_create(nullptr, 1, 2, bandwidth, bandwidth);
     if (m_client == nullptr) {
         sLog.Error(kSource, "An error occurred while trying to create an ENet client host.");
         m_isRelayServer = false;
         return false;
     }
 
-    m_netPeer = ConnectLogServer();
-    if (m_netPeer == nullptr) {
+    m_spoolFolder = config.GetStringDefault("RelayServer", "SpoolDir", "");
+    if (!m_spoolFolder.empty()) {
+        int maxMB = config.GetIntDefault("RelayServer", "SpoolMaxMB", kDefaultSpoolMaxMB);
+        if (maxMB <= 0) {
+            sLog.Error("Config", "Setting \"SpoolMaxMB\" of block \"RelayServer\" must be above 0: %d MB are used.",
+                       kDefaultSpoolMaxMB);
+            maxMB = kDefaultSpoolMaxMB;
+        }
+        m_spoolMaxMB = static_cast<uint32_t>(maxMB);
+        uint64_t maxBytes = static_cast<uint64_t>(m_spoolMaxMB) << 20;
+        uint64_t segmentBytes = std::min(kMaxSegmentBytes, std::max(kMinSegmentBytes, maxBytes / 16));
+        if (!m_spool.Open(m_spoolFolder.c_str(), maxBytes, segmentBytes))
+            sLog.Error(kSource, "The relay keeps waiting log lines in memory (at most %zu).", kMaxLostData);
+    }
+
+    m_firstAttempt = true;
+    m_connecting = ConnectLogServer();
+    if (m_connecting == nullptr) {
         sLog.Error(kSource, "An error occurred while connecting log center.");
         m_reconnectTime = unixNow() + kRetryAfterStart;
-        return true;
+        m_firstAttempt = false;
     }
-    while (ServiceOnce(kConnectWaitMs, kRetryAfterStart)) {
-    }
-    TakeBackReturned();
+    Publish();
     return true;
 }
 
@@ -86,26 +134,50 @@ ENetPeer* RelayLogMgr::ConnectLogServer()
         sLog.Error(kSource, "Can not connect log center(%s:%d).", m_relayIP.c_str(), m_relayPort);
         return nullptr;
     }
+    m_connectDeadline = monotonicMs() + kConnectWaitMs;
+    return peer;
+}
 
-    ENetEvent event;
-    if (enet_host_service(m_client, &event, kConnectWaitMs) > 0 && event.type == ENET_EVENT_TYPE_CONNECT)
-        return peer;
-
+void RelayLogMgr::ConnectFailed()
+{
     sLog.Error(kSource, "Really can not connect log center(%s:%d).", m_relayIP.c_str(), m_relayPort);
-    enet_peer_reset(peer);
-    return nullptr;
+    enet_peer_reset(m_connecting);
+    m_connecting = nullptr;
+    if (m_firstAttempt) {
+        sLog.Error(kSource, "An error occurred while connecting log center.");
+        m_reconnectTime = unixNow() + kRetryAfterStart;
+    } else {
+        m_reconnectTime = unixNow() + kRetryLater;
+    }
+    m_firstAttempt = false;
 }
 
 bool RelayLogMgr::ServiceOnce(uint32_t timeoutMs, uint32_t reconnectDelay)
 {
     ENetEvent event;
-    if (enet_host_service(m_client, &event, timeoutMs) <= 0)
+    int result = enet_host_service(m_client, &event, timeoutMs);
+    // An error while connecting is the upstream host refusing (on loopback: nobody on the port).
+    if (result < 0 && m_connecting != nullptr)
+        ConnectFailed();
+    if (result <= 0)
         return false;
     switch (event.type) {
+    case ENET_EVENT_TYPE_CONNECT:
+        if (event.peer == m_connecting) {
+            m_netPeer = m_connecting;
+            m_connecting = nullptr;
+            m_reconnectTime = 0;
+            m_firstAttempt = false;
+        }
+        break;
     case ENET_EVENT_TYPE_RECEIVE:
         enet_packet_destroy(event.packet);
         break;
     case ENET_EVENT_TYPE_DISCONNECT:
+        if (event.peer == m_connecting) {
+            ConnectFailed();
+            break;
+        }
         sLog.Error(kSource, "log-center disconnected");
         if (m_netPeer != nullptr) {
             m_netPeer = nullptr;
@@ -123,54 +195,101 @@ void RelayLogMgr::Update()
     if (!m_isRelayServer)
         return;
 
-    if (m_reconnectTime != 0 && m_reconnectTime < unixNow()) {
-        m_netPeer = ConnectLogServer();
-        m_reconnectTime = m_netPeer != nullptr ? 0 : unixNow() + kRetryLater;
+    m_spool.Sync();
+    if (m_reconnectTime != 0 && m_reconnectTime < unixNow() && m_netPeer == nullptr && m_connecting == nullptr) {
+        m_connecting = ConnectLogServer();
+        m_reconnectTime = m_connecting != nullptr ? 0 : unixNow() + kRetryLater;
     }
 
     TakeBackReturned();
-    if (m_netPeer != nullptr) {
-        ReportDropped();
+    ReportDropped(false);
+    if (m_netPeer != nullptr)
         SendLostLog();
+
+    // While a backlog is being sent, service in short slices and top ENet up after each; otherwise wait
+    // for events, for at most the rest of the pass.
+    uint64_t deadline = monotonicMs() + kPassWaitMs;
+    for (;;) {
+        bool sending = m_netPeer != nullptr && HasBacklog();
+        uint64_t now = monotonicMs();
+        uint32_t wait = sending ? kPumpSliceMs : static_cast<uint32_t>(deadline > now ? deadline - now : 0);
+        bool event = ServiceOnce(wait, kRetryLater);
+        TakeBackReturned();
+        if (m_connecting != nullptr && monotonicMs() >= m_connectDeadline)
+            ConnectFailed();
+        if (m_netPeer != nullptr)
+            SendLostLog();
+        if (monotonicMs() >= deadline || (!sending && !event))
+            break;
     }
-    while (ServiceOnce(kPassWaitMs, kRetryLater)) {
-    }
-    TakeBackReturned();
+    m_spool.Sync();
+    Publish();
 }
+
+// ------------------------------------------------------------------------------------------------
+// Sending
+// ------------------------------------------------------------------------------------------------
 
 void RelayLogMgr::RelayLog(const char* log, size_t len)
 {
     if (!m_isRelayServer)
         return;
 
+    if (m_spool.IsOpen()) {
+        RelaySpool::AppendResult result = m_spool.Append(log, len);
+        if (result != RelaySpool::kAppended) {
+            ++m_droppedTotal;
+            if (result == RelaySpool::kFull)
+                ++m_dropped;  // write failures are reported by the spool
+        }
+        return;
+    }
+
     char* copy = static_cast<char*>(OALLOC(len + 1));
     memcpy(copy, log, len);
     copy[len] = '\0';
-
     // Waiting datagrams go first, so that the upstream center gets every log in arrival order.
-    if (m_netPeer != nullptr) {
-        SendLostLog();
-        if (m_lostData.empty() && SendCopy(copy, len))
+    if (m_netPeer != nullptr && m_lostData.empty() && m_inFlightBytes < kMaxInFlightBytes) {
+        ENetPacket* packet = enet_packet_create(copy, len, ENET_PACKET_FLAG_RELIABLE | ENET_PACKET_FLAG_NO_ALLOCATE);
+        if (packet != nullptr && Hand(packet, copy, len))
             return;
     }
     KeepLost(copy);
 }
 
+bool RelayLogMgr::HasBacklog() const
+{
+    return m_spool.IsOpen() ? m_spool.HasUnread() : !m_lostData.empty();
+}
+
 void RelayLogMgr::SendLostLog()
 {
-    while (m_netPeer != nullptr && !m_lostData.empty()) {
-        char* copy = m_lostData.front();
-        if (!SendCopy(copy, strlen(copy)))
-            return;
-        m_lostData.pop_front();
+    while (m_netPeer != nullptr && m_inFlightBytes < kMaxInFlightBytes) {
+        if (m_spool.IsOpen()) {
+            size_t len = 0;
+            const char* data = m_spool.Peek(&len);
+            if (data == nullptr)
+                return;
+            ENetPacket* packet = enet_packet_create(data, len, ENET_PACKET_FLAG_RELIABLE);
+            if (packet == nullptr || !Hand(packet, nullptr, len))
+                return;
+            m_inFlight.back().end = m_spool.Advance();
+        } else {
+            if (m_lostData.empty())
+                return;
+            char* copy = m_lostData.front();
+            size_t len = strlen(copy);
+            ENetPacket* packet =
+                enet_packet_create(copy, len, ENET_PACKET_FLAG_RELIABLE | ENET_PACKET_FLAG_NO_ALLOCATE);
+            if (packet == nullptr || !Hand(packet, copy, len))
+                return;
+            m_lostData.pop_front();
+        }
     }
 }
 
-bool RelayLogMgr::SendCopy(char* copy, size_t len)
+bool RelayLogMgr::Hand(ENetPacket* packet, char* copy, size_t len)
 {
-    ENetPacket* packet = enet_packet_create(copy, len, ENET_PACKET_FLAG_RELIABLE | ENET_PACKET_FLAG_NO_ALLOCATE);
-    if (packet == nullptr)
-        return false;
     packet->userData = reinterpret_cast<void*>(static_cast<uintptr_t>(m_nextSequence));
     packet->freeCallback = OnPacketFree;
     if (enet_peer_send(m_netPeer, 0, packet) != 0) {
@@ -178,41 +297,74 @@ bool RelayLogMgr::SendCopy(char* copy, size_t len)
         enet_packet_destroy(packet);
         return false;
     }
+    if (m_inFlight.empty())
+        m_firstSequence = m_nextSequence;
+    m_inFlight.push_back(InFlight{copy, static_cast<uint32_t>(len), false, false, RelaySpool::Position{0, 0}});
     ++m_nextSequence;
-    ++m_inFlight;
+    ++m_pending;
+    ++m_sent;
+    m_inFlightBytes += len + kPacketAllowance;
     return true;
 }
 
-// ENet releases a relayed packet: acknowledged (SENT) or dropped by a reset of the peer.
+// ENet releases a relayed packet: acknowledged (SENT) or given up by a reset of the peer.
 void RelayLogMgr::OnPacketFree(ENetPacket* packet)
 {
     RelayLogMgr* self = getSingletonPtr();
-    ASSERT(self != nullptr && self->m_inFlight > 0);
-    --self->m_inFlight;
-    char* copy = reinterpret_cast<char*>(packet->data);
-    if (packet->flags & ENET_PACKET_FLAG_SENT)
-        OFREE(copy);
-    else
-        self->m_returned.push_back(Returned{static_cast<uint64_t>(reinterpret_cast<uintptr_t>(packet->userData)), copy});
+    uint64_t sequence = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(packet->userData));
+    ASSERT(self != nullptr && sequence >= self->m_firstSequence &&
+           sequence - self->m_firstSequence < self->m_inFlight.size() && self->m_pending > 0);
+    InFlight& entry = self->m_inFlight[static_cast<size_t>(sequence - self->m_firstSequence)];
+    --self->m_pending;
+    if (packet->flags & ENET_PACKET_FLAG_SENT) {
+        entry.acknowledged = true;
+        self->ReleaseDelivered();
+    } else {
+        entry.returned = true;
+        ++self->m_returnedCount;
+    }
+}
+
+void RelayLogMgr::ReleaseDelivered()
+{
+    while (!m_inFlight.empty() && m_inFlight.front().acknowledged) {
+        InFlight& entry = m_inFlight.front();
+        if (entry.data != nullptr)
+            OFREE(entry.data);
+        else
+            m_spool.Consume(entry.end);
+        m_inFlightBytes -= entry.length + kPacketAllowance;
+        ++m_acknowledged;
+        m_inFlight.pop_front();
+        ++m_firstSequence;
+    }
 }
 
 void RelayLogMgr::TakeBackReturned()
 {
-    if (m_returned.empty())
+    // ENet gives back every packet of a peer at once; wait until none is left with it.
+    if (m_returnedCount == 0 || m_pending != 0)
         return;
-    std::sort(m_returned.begin(), m_returned.end(),
-              [](const Returned& a, const Returned& b) { return a.sequence < b.sequence; });
     // Everything in the backlog arrived after the datagrams that were already handed to ENet.
-    Orvo::list<char*>::type back;
-    for (const Returned& r : m_returned)
-        back.push_back(r.data);
-    m_returned.clear();
-    m_lostData.splice(m_lostData.begin(), back);
-    while (m_lostData.size() > kMaxLostData) {
-        OFREE(m_lostData.back());
-        m_lostData.pop_back();
-        ++m_dropped;
+    if (m_spool.IsOpen()) {
+        m_spool.Rewind();
+    } else {
+        Orvo::list<char*>::type back;
+        for (const InFlight& entry : m_inFlight)
+            if (entry.data != nullptr)
+                back.push_back(entry.data);
+        m_lostData.splice(m_lostData.begin(), back);
+        while (m_lostData.size() > kMaxLostData) {
+            OFREE(m_lostData.back());
+            m_lostData.pop_back();
+            ++m_dropped;
+            ++m_droppedTotal;
+        }
     }
+    m_inFlight.clear();
+    m_firstSequence = m_nextSequence;
+    m_inFlightBytes = 0;
+    m_returnedCount = 0;
 }
 
 void RelayLogMgr::KeepLost(char* copy)
@@ -220,18 +372,40 @@ void RelayLogMgr::KeepLost(char* copy)
     if (m_lostData.size() >= kMaxLostData) {
         OFREE(copy);
         ++m_dropped;
+        ++m_droppedTotal;
         return;
     }
     m_lostData.push_back(copy);
 }
 
-void RelayLogMgr::ReportDropped()
+// ------------------------------------------------------------------------------------------------
+// Reports and the end
+// ------------------------------------------------------------------------------------------------
+
+void RelayLogMgr::ReportDropped(bool now)
 {
-    if (m_dropped == 0)
+    uint64_t spoolLost = m_spool.TakeLost();
+    m_droppedTotal += spoolLost;
+    if (m_dropped == 0 || (!now && m_lastDropReport != 0 && unixNow() - m_lastDropReport < kDropReportInterval))
         return;
-    sLog.Error(kSource, "%" PRIu64 " log lines were not relayed: more than %zu waited for the log center.", m_dropped,
-               kMaxLostData);
+    if (m_spool.IsOpen())
+        sLog.Error(kSource, "%" PRIu64 " log lines were not relayed: the relay spool %s is full (%u MB).", m_dropped,
+                   m_spoolFolder.c_str(), m_spoolMaxMB);
+    else
+        sLog.Error(kSource, "%" PRIu64 " log lines were not relayed: more than %zu waited for the log center.",
+                   m_dropped, kMaxLostData);
     m_dropped = 0;
+    m_lastDropReport = unixNow();
+}
+
+void RelayLogMgr::Publish()
+{
+    m_counters.sent.store(m_sent, std::memory_order_relaxed);
+    m_counters.acknowledged.store(m_acknowledged, std::memory_order_relaxed);
+    m_counters.dropped.store(m_droppedTotal, std::memory_order_relaxed);
+    m_counters.backlogMemory.store(m_lostData.size(), std::memory_order_relaxed);
+    m_counters.backlogSpool.store(m_spool.Records(), std::memory_order_relaxed);
+    m_counters.spoolBytes.store(m_spool.IsOpen() ? m_spool.Bytes() : 0, std::memory_order_relaxed);
 }
 
 void RelayLogMgr::Close()
@@ -239,9 +413,24 @@ void RelayLogMgr::Close()
     if (m_client == nullptr)
         return;
 
+    if (m_connecting != nullptr) {
+        enet_peer_reset(m_connecting);
+        m_connecting = nullptr;
+    }
     if (m_netPeer != nullptr) {
         TakeBackReturned();
-        SendLostLog();
+        // Without a spool this is the last chance for the memory backlog.
+        if (!m_spool.IsOpen()) {
+            while (!m_lostData.empty()) {
+                char* copy = m_lostData.front();
+                size_t len = strlen(copy);
+                ENetPacket* packet =
+                    enet_packet_create(copy, len, ENET_PACKET_FLAG_RELIABLE | ENET_PACKET_FLAG_NO_ALLOCATE);
+                if (packet == nullptr || !Hand(packet, copy, len))
+                    break;
+                m_lostData.pop_front();
+            }
+        }
         // Unlike enet_peer_disconnect, this lets ENet deliver what it holds before it disconnects.
         enet_peer_disconnect_later(m_netPeer, 0);
         ENetEvent event;
@@ -258,13 +447,25 @@ void RelayLogMgr::Close()
     }
     enet_host_destroy(m_client);
     m_client = nullptr;
-
     TakeBackReturned();
-    m_dropped += m_lostData.size();
-    if (m_dropped != 0)
-        sLog.Error(kSource, "%" PRIu64 " log lines could not be relayed to the log center (%s:%d) and are lost.",
-                   m_dropped, m_relayIP.c_str(), m_relayPort);
-    m_dropped = 0;
+
+    if (m_spool.IsOpen()) {
+        ReportDropped(true);
+        uint64_t waiting = m_spool.Records();
+        m_spool.Close();
+        if (waiting != 0)
+            sLog.Notice(kSource, "%" PRIu64 " log lines wait in the relay spool %s for the log center.", waiting,
+                        m_spoolFolder.c_str());
+    } else {
+        m_dropped += m_lostData.size();
+        m_droppedTotal += m_lostData.size();
+        if (m_dropped != 0)
+            sLog.Error(kSource, "%" PRIu64 " log lines could not be relayed to the log center (%s:%d) and are lost.",
+                       m_dropped, m_relayIP.c_str(), m_relayPort);
+        m_dropped = 0;
+        FreeAll();
+    }
+    Publish();
 }
 
 void RelayLogMgr::FreeAll()
@@ -272,7 +473,8 @@ void RelayLogMgr::FreeAll()
     for (char* copy : m_lostData)
         OFREE(copy);
     m_lostData.clear();
-    for (const Returned& r : m_returned)
-        OFREE(r.data);
-    m_returned.clear();
+    for (const InFlight& entry : m_inFlight)
+        if (entry.data != nullptr)
+            OFREE(entry.data);
+    m_inFlight.clear();
 }

@@ -2,51 +2,69 @@
 // The log relay: an ENet client inside the log store's writer thread that forwards every datagram the
 // store receives, unchanged, to an upstream log center, as one reliable packet on channel 0.
 //
-// No datagram is given up while the upstream center is away. A datagram handed to ENet stays ours until
-// ENet has acknowledged it: its packet is made over our copy (ENET_PACKET_FLAG_NO_ALLOCATE), and the
-// packet's free callback either frees the copy, when ENet marks the packet acknowledged
-// (ENET_PACKET_FLAG_SENT), or takes it back, when the peer was reset first (a lost connection, a timeout,
-// the end of the relay). Taken-back datagrams return to the front of the backlog in the order they were
-// sent. While disconnected, datagrams wait in the backlog, oldest first, at most kMaxLostData of them;
-// the newest beyond that bound are dropped and counted. The backlog is sent as soon as a connection is
-// made and whenever a datagram is relayed while connected, always in arrival order.
+// What is handed to ENet is bounded: at most kMaxInFlightBytes of datagrams (with a fixed allowance per
+// packet) wait in ENet for their acknowledgement. Everything else waits in the backlog, oldest first:
 //
-// Timers follow UNIXTIME: a failed attempt at start retries after 2 seconds, a later failure or a lost
-// connection after 10 seconds.
+//  - without a spool ("RelayServer"/"SpoolDir" unset), in memory, at most kMaxLostData datagrams; the
+//    newest beyond that bound are dropped, counted and reported (at most once a minute);
+//  - with a spool, every datagram goes to the spool on disk first (RelaySpool) and is sent from there;
+//    it is released only once the upstream center acknowledged it and every datagram before it. Past
+//    "RelayServer"/"SpoolMaxMB" new datagrams are dropped, counted and reported the same way.
+//
+// Acknowledgements. A packet's free callback tells whether ENet saw it acknowledged (ENET_PACKET_FLAG_SENT)
+// or gave it up when the peer was reset (a lost connection, a timeout, the end of the relay). Packets in
+// flight are kept in send order; a datagram counts as delivered once it and every one before it were
+// acknowledged. When the connection is lost the rest goes again, in order: the spool is read again from
+// its consumed position, memory copies return to the front of the backlog. A datagram that the upstream
+// center's ENet acknowledged but held back behind a lost one is therefore sent again too: delivery is
+// at least once across a lost connection, exactly once otherwise.
+//
+// Connecting does not stop the writer: an attempt is started and its answer taken from the service
+// calls; an attempt without an answer after 2 seconds has failed. A failed attempt at start retries after
+// 2 seconds, a later failure or a lost connection after 10 seconds (timers follow UNIXTIME).
+//
+// Stop: Close lets ENet deliver what it holds (up to 5 seconds) and disconnects. Without a spool what is
+// left is reported lost; with a spool it stays there for the next start.
 //
 // Threads: the object is created and deleted on the main thread while the writer thread is not running;
 // Init, Update and RelayLog run on the writer thread only, and so do the packet callbacks (ENet calls
-// them inside the service calls made here); Close runs from the destructor. No lock is needed.
+// them inside the service calls made here); Close runs from the destructor. No lock is needed; the
+// counters are atomics that any thread may read.
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include <deque>
 
 #include <enet/enet.h>
 
 #include "Common/Memory/MemSTLAlloc.h"
 #include "Common/Singleton.h"
 #include "scribehall/RelayCounters.h"
+#include "scribehall/RelaySpool.h"
 
 class RelayLogMgr : public Singleton<RelayLogMgr> {
 public:
-    static const size_t kMaxLostData = 50000;
+    static const size_t kMaxLostData = 50000;           // datagrams waiting in memory without a spool
+    static const size_t kMaxInFlightBytes = 4 << 20;    // handed to ENet, not yet acknowledged
+    static const size_t kPacketAllowance = 128;         // what ENet keeps per packet beside its bytes
 
     RelayLogMgr();
     ~RelayLogMgr();
 
-    // Reads "RelayServer" from MainConfig and connects. False only when relaying was asked for and the
-    // client host could not be created (relaying is then off).
+    // Reads "RelayServer" from MainConfig, opens the spool and starts connecting. False only when
+    // relaying was asked for and the client host could not be created (relaying is then off).
     bool Init();
-    // Reconnects when due, services the client host and sends the backlog after a reconnection.
+    // Reconnects when due, services the client host and sends from the backlog, for about 100 ms.
     void Update();
     // Relays `len` bytes of `log` (no NUL among them).
     void RelayLog(const char* log, size_t len);
-    // Sends the waiting datagrams, oldest first, while the connection accepts them.
+    // Hands waiting datagrams to ENet, oldest first, while the bound on what is in flight allows.
     void SendLostLog();
-    // One connection attempt, waiting up to 2 seconds; the connected peer or null.
+    // Starts one connection attempt; its peer, or null when ENet refused to start it.
     ENetPeer* ConnectLogServer();
-    // Sends what is waiting, disconnects gracefully (up to 5 seconds) and destroys the client host.
-    // Datagrams that were not acknowledged by then are reported as lost.
+    // Disconnects after ENet has delivered what it holds (up to 5 seconds), destroys the client host and
+    // closes the spool. Without a spool, datagrams not acknowledged by then are reported lost.
     void Close();
 
     bool IsRelayServer() const { return m_isRelayServer; }
@@ -54,23 +72,33 @@ public:
     const RelayCounters& Counters() const { return m_counters; }
 
 private:
-    // A datagram ENet gave back unacknowledged, with its send order.
-    struct Returned {
-        uint64_t sequence;
-        char* data;
+    // One packet handed to ENet, in send order.
+    struct InFlight {
+        char* data;                // our copy (memory backlog), or null (the spool has it)
+        uint32_t length;
+        bool acknowledged;
+        bool returned;             // given back unacknowledged
+        RelaySpool::Position end;  // the end of its spool record
     };
+    typedef std::deque<InFlight, Orvo::SA<InFlight, Orvo::CategorisedAllocPolicy>> InFlightList;
 
     static void OnPacketFree(ENetPacket* packet);
 
     // Services the client host once with `timeoutMs`; handles the event. False when nothing happened.
     bool ServiceOnce(uint32_t timeoutMs, uint32_t reconnectDelay);
-    // Sends one waiting datagram; false (and the datagram kept) when ENet refused it.
-    bool SendCopy(char* copy, size_t len);
-    // Puts the datagrams ENet gave back at the front of the backlog, in send order, within the bound.
+    // The attempt in progress got no answer in time, or was refused.
+    void ConnectFailed();
+    bool HasBacklog() const;
+    // Hands one packet to ENet; false (packet destroyed) when ENet refused it.
+    bool Hand(ENetPacket* packet, char* copy, size_t len);
+    // Frees what was delivered: the acknowledged packets at the front of the send order.
+    void ReleaseDelivered();
+    // After ENet gave packets back: everything not delivered goes to the front of the backlog again.
     void TakeBackReturned();
-    // Appends a datagram to the backlog, or counts it as dropped when the backlog is full.
+    // Appends a datagram to the memory backlog, or counts it as dropped when the backlog is full.
     void KeepLost(char* copy);
-    void ReportDropped();
+    void ReportDropped(bool now);
+    void Publish();
     void FreeAll();
 
     String m_relayIP;
@@ -79,12 +107,28 @@ private:
     ENetHost* m_client;
     ENetPeer* m_netPeer;
     uint32_t m_reconnectTime;
-    Orvo::list<char*>::type m_lostData;  // NUL-terminated copies, oldest first
+    Orvo::list<char*>::type m_lostData;  // NUL-terminated copies, oldest first (no spool)
 
-    uint64_t m_nextSequence;                 // send order of the next packet
-    size_t m_inFlight;                       // datagrams held by ENet, not yet acknowledged
-    Orvo::vector<Returned>::type m_returned;  // given back by ENet, not yet in the backlog
-    uint64_t m_dropped;                      // datagrams dropped since the last report
+    ENetPeer* m_connecting;      // the attempt in progress, or null
+    uint64_t m_connectDeadline;  // monotonic milliseconds
+    bool m_firstAttempt;
+
+    RelaySpool m_spool;
+    String m_spoolFolder;
+    uint32_t m_spoolMaxMB;
+
+    InFlightList m_inFlight;
+    uint64_t m_firstSequence;    // send sequence of m_inFlight.front()
+    uint64_t m_nextSequence;
+    size_t m_inFlightBytes;
+    size_t m_pending;            // in flight, neither acknowledged nor given back
+    size_t m_returnedCount;      // given back since the last TakeBackReturned
+
+    uint64_t m_sent;
+    uint64_t m_acknowledged;
+    uint64_t m_droppedTotal;
+    uint64_t m_dropped;          // dropped by a bound since the last report
+    uint32_t m_lastDropReport;   // UNIXTIME
     RelayCounters m_counters;
 };
 

@@ -55,7 +55,9 @@ TEST(ScribehallRelay, UpstreamAwayAtStartAndMidStreamLosesNothing)
     std::vector<std::string> sent = batch("A", 200);
     ASSERT_TRUE(sendLines(relay.port, '0', "relayed", sent));
 
-    // The relay's first attempt failed; it tries again 2 seconds later and then sends what waited.
+    // The relay's first attempt fails (nobody answers for 2 seconds); it tries again 2 seconds later and
+    // then sends what waited.
+    ASSERT_TRUE(relayServer.WaitOutput("An error occurred while connecting log center.")) << relayServer.Output();
     {
         ServerProcess first;
         startServer(first, upstreamDir, upstream);
