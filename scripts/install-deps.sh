@@ -13,6 +13,7 @@ packages=(
   libmsgpack-dev
   libmariadb-dev mariadb-server
   libmicrohttpd-dev python3-prometheus-client curl
+  libcurl4-openssl-dev clickhouse-server
   libgtest-dev libgmock-dev libbenchmark-dev
   darts
   tzdata procps util-linux
