@@ -330,8 +330,11 @@ extern "C" int luaopen_query_result(lua_State* L)
     return pushModule(L, LuaKind<QueryResult>::metatable);
 }
 
+// Opens the result kind too: a query's result must carry its methods and "__gc" even when the script
+// never required "query_result".
 extern "C" int luaopen_db(lua_State* L)
 {
+    QueryResult::open(L, kResultMethods);
     Database::open(L, kDatabaseMethods);
     return pushModule(L, LuaKind<Database>::metatable);
 }
