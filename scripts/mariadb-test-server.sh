@@ -21,6 +21,8 @@ if [ -z "$command" ] || [ -z "$dir" ]; then
 fi
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
+# mariadbd works in its data directory: paths handed to it must be absolute.
+if [ -n "$socket" ]; then socket=$(realpath -m "$socket"); fi
 pidfile="$dir/mariadbd.pid"
 
 # mariadbd refuses to run as root unless told to.

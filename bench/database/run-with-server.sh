@@ -6,8 +6,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 server="$here/../../scripts/mariadb-test-server.sh"
-dir=$1
-socket=$2
+dir=$(realpath -m "$1")
+socket=$(realpath -m "$2")
 shift 2
 trap '"$server" stop "$dir"' EXIT
 "$server" start "$dir" "$socket"
