@@ -48,19 +48,55 @@ stop_server() {
   rm -f "$pidfile"
 }
 
+install_data() {
+  rm -rf "$dir/data"
+  if ! mariadb-install-db --no-defaults --datadir="$dir/data" "${user_args[@]}" --skip-test-db \
+      --auth-root-authentication-method=socket --skip-name-resolve >"$dir/install.log" 2>&1; then
+    echo "mariadb-install-db failed; see $dir/install.log" >&2
+    tail -20 "$dir/install.log" >&2
+    exit 1
+  fi
+}
+
+# Starts mariadbd and waits until the test account can log in (the init file has run by then);
+# false when the server exits or does not become ready.
+launch() {
+  local password=$1
+  rm -f "$socket"
+  mariadbd --no-defaults --datadir="$dir/data" "${user_args[@]}" --socket="$socket" --skip-networking \
+    --pid-file="$pidfile" --log-error="$dir/error.log" --init-file="$dir/init.sql" \
+    --innodb-buffer-pool-size=32M --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 \
+    --skip-log-bin --character-set-server=utf8mb4 >/dev/null 2>&1 &
+  local pid=$!
+  echo "$pid" >"$pidfile"
+  for _ in $(seq 1 600); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "mariadbd exited during start; the end of $dir/error.log:" >&2
+      tail -20 "$dir/error.log" >&2
+      rm -f "$pidfile"
+      return 1
+    fi
+    if [ -S "$socket" ] && MYSQL_PWD="$password" mariadb --no-defaults -S "$socket" -u orvo_test \
+        -e "SELECT 1" orvo_test >/dev/null 2>&1; then
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "mariadbd did not become ready in 30 s; the end of $dir/error.log:" >&2
+  tail -20 "$dir/error.log" >&2
+  stop_server
+  return 1
+}
+
 start_server() {
   local fresh=$1
   if [ -z "$socket" ]; then echo "$0: no socket path given" >&2; exit 2; fi
   mkdir -p "$(dirname "$socket")"
   stop_server
+  local reused=1
   if [ ! -d "$dir/data/mysql" ]; then
-    rm -rf "$dir/data"
-    if ! mariadb-install-db --no-defaults --datadir="$dir/data" "${user_args[@]}" --skip-test-db \
-        --auth-root-authentication-method=socket --skip-name-resolve >"$dir/install.log" 2>&1; then
-      echo "mariadb-install-db failed; see $dir/install.log" >&2
-      tail -20 "$dir/install.log" >&2
-      exit 1
-    fi
+    install_data
+    reused=0
   fi
   if [ ! -s "$dir/password" ]; then
     (umask 077; head -c 18 /dev/urandom | base64 | tr -d '/+=\n' >"$dir/password")
@@ -78,30 +114,13 @@ start_server() {
       echo "GRANT ALL PRIVILEGES ON orvo_test.* TO 'orvo_test'@'localhost';"
     } >"$dir/init.sql"
   )
-  rm -f "$socket"
-  mariadbd --no-defaults --datadir="$dir/data" "${user_args[@]}" --socket="$socket" --skip-networking \
-    --pid-file="$pidfile" --log-error="$dir/error.log" --init-file="$dir/init.sql" \
-    --innodb-buffer-pool-size=32M --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 \
-    --skip-log-bin --character-set-server=utf8mb4 >/dev/null 2>&1 &
-  local pid=$!
-  echo "$pid" >"$pidfile"
-  # Ready when the test account can log in through the socket (the init file has run by then).
-  for _ in $(seq 1 600); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      echo "mariadbd exited during start; the end of $dir/error.log:" >&2
-      tail -20 "$dir/error.log" >&2
-      rm -f "$pidfile"
-      exit 1
-    fi
-    if [ -S "$socket" ] && MYSQL_PWD="$password" mariadb --no-defaults -S "$socket" -u orvo_test \
-        -e "SELECT 1" orvo_test >/dev/null 2>&1; then
-      return 0
-    fi
-    sleep 0.05
-  done
-  echo "mariadbd did not become ready in 30 s; the end of $dir/error.log:" >&2
-  tail -20 "$dir/error.log" >&2
-  stop_server
+  launch "$password" && return 0
+  # Data left by another server version or a damaged directory: begin again on a new one.
+  if [ "$reused" = 1 ] && [ "$fresh" = 1 ]; then
+    echo "starting again on a new data directory" >&2
+    install_data
+    launch "$password" && return 0
+  fi
   exit 1
 }
 

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "Common/NGLog.h"
 
@@ -69,7 +70,12 @@ bool MySQLQueryResult::NextRow()
  * Connection
  * ------------------------------------------------------------------------------------------- */
 
-MySQLDatabase::MySQLDatabase() {}
+MySQLDatabase::MySQLDatabase()
+{
+    // mysql_init sets the client library up on first use, which is not safe from two threads at once.
+    static std::once_flag libraryReady;
+    std::call_once(libraryReady, [] { mysql_library_init(0, nullptr, nullptr); });
+}
 
 MySQLDatabase::~MySQLDatabase()
 {
