@@ -1,6 +1,6 @@
 // luahost: runs one Lua script the way a game server's script state runs.
 //
-//     luahost script.lua [args...]
+//     luahost [--db-... value]... script.lua [args...]
 //
 // It creates the runtime singletons the library needs, a Lua 5.3 state with the standard libraries
 // (Debian's modules such as cjson load with require), preloads every module of the library under the
@@ -11,18 +11,21 @@
 //
 // The module "luahost": set_string_factory(f) makes f (a function) the factory that unpacking M and S
 // items calls for each string buffer; set_string_factory(nil) removes it, so those items come out as
-// plain strings.
+// plain strings. db() returns the database connection opened from the --db-* options or LUAHOST_DB_*
+// variables (HostDatabase.h), nil without one; it is closed after the script, before the state.
 
 #include <stdio.h>
 
 #include <lua.hpp>
 
 #include "Common/BehaviorTree/BevTask.h"
+#include "Common/Database/Database.h"
 #include "Common/LStdString.h"
 #include "Common/LuaModules.h"
 #include "Common/NGLog.h"
 #include "Common/Threading/FastQueue.h"
 #include "Common/Tls.h"
+#include "tools/luahost/HostDatabase.h"
 
 namespace {
 
@@ -54,6 +57,7 @@ int luaopen_luahost(lua_State* L)
 {
     static const luaL_Reg functions[] = {
         {"set_string_factory", luahost_set_string_factory},
+        {"db", luahost_db},
         {nullptr, nullptr},
     };
     luaL_newlib(L, functions);
@@ -98,11 +102,15 @@ bool runScript(lua_State* L, int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s script.lua [args...]\n", argv[0]);
+    if (!parseDatabaseOptions(argc, argv) || argc < 2) {
+        fprintf(stderr, "usage: %s [--db-... value]... script.lua [args...]\n", argv[0]);
         return 2;
     }
     CLog* log = ONEW CLog();
+    Database* database = nullptr;
+    if (!openHostDatabase(&database))
+        return 1;
+    setHostDatabase(database);
     FastQueueNodePool* nodePool = ONEW FastQueueNodePool();
     TLS* tls = ONEW TLS();
 
@@ -126,6 +134,9 @@ int main(int argc, char** argv)
 
     bool ok = runScript(L, argc, argv);
     fflush(stdout);
+
+    setHostDatabase(nullptr);
+    delete database;
 
     tls->SetThreadGetLuaStringFuncIndex(nullptr);
     tls->SetThreadLuaState(nullptr);
