@@ -12,12 +12,14 @@
 
 BevNode::BevNode(BevNodeType type, const char* name)
     : m_nodeType(type), m_nodeId(0), m_name(name), m_parent(nullptr), m_bActivated(false), m_tree(nullptr),
-      m_height(0)
+      m_height(0), m_box(nullptr)
 {
 }
 
 BevNode::~BevNode()
 {
+    if (m_box != nullptr)
+        *m_box = nullptr;
     lua_State* L = BevTask::m_luaState;
     if (L != nullptr)
         LuaBox<BevNode>::detach(L, this);
@@ -26,6 +28,8 @@ BevNode::~BevNode()
 void BevNode::push(lua_State* L, BevNode* node)
 {
     LuaBox<BevNode>::push(L, node);
+    if (node != nullptr)
+        node->m_box = static_cast<void**>(lua_touserdata(L, -1));
 }
 
 BevNode* BevNode::check(lua_State* L, int index)
@@ -36,10 +40,15 @@ BevNode* BevNode::check(lua_State* L, int index)
 int BevNode::destroy(lua_State* L)
 {
     BevNode* node = check(L, 1);
-    if (node == nullptr || node->m_parent != nullptr || node->m_bActivated)
+    if (node == nullptr)
         return 0;
+    const bool attached = node->m_parent != nullptr || node->m_bActivated;
+    if (attached && BevTask::isReachableBox(L, node, LuaKind<BevNode>::boxes))
+        return 0;  // called by a script on a node that its tree still owns
     LuaHelper::gc(L, LuaKind<BevNode>::boxes);
-    delete node;
+    node->m_box = nullptr;
+    if (!attached)
+        delete node;
     return 0;
 }
 
