@@ -173,7 +173,7 @@ bool BevNode::evaluateCondition(BevTask* task, int32_t funcRef)
 {
     lua_State* L = BevTask::m_luaState;
     task->pushBindLuaTable(L);
-    if (!BevTask::callFunction(funcRef, 1, 1))
+    if (!task->callFunction(funcRef, 1, 1))
         return true;
     const int32_t value = toConditionValue(L, -1);
     lua_pop(L, 1);
@@ -504,7 +504,7 @@ void BevDecoratorEvent::triggerEvent(BevTask* task, int eventLuaIndex)
         lua_State* L = BevTask::m_luaState;
         task->pushBindLuaTable(L);
         lua_pushvalue(L, eventLuaIndex);
-        BevTask::callFunction(m_funcRef, 2, 0);
+        task->callFunction(m_funcRef, 2, 0);
     }
     if (m_child != nullptr && status(task) == kBevStatusRunning)
         m_child->reset(task);

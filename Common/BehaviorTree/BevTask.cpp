@@ -15,7 +15,7 @@ const int kStackRoom = 8;
 
 BevTask::BevTask()
     : m_bindTable(-1), m_bevTree(nullptr), m_prevOnTree(nullptr), m_nextOnTree(nullptr), m_busy(0),
-      m_destroyWhenIdle(false)
+      m_destroyWhenIdle(false), m_handlerIndex(0), m_tableIndex(0)
 {
 }
 
@@ -50,19 +50,31 @@ bool BevTask::isRunnable() const
            m_runData.size() == m_bevTree->getNodeCount();
 }
 
-bool BevTask::enter()
+bool BevTask::enter(Frame& frame)
 {
-    if (!isRunnable() || !lua_checkstack(m_luaState, kStackRoom))
+    lua_State* L = m_luaState;
+    if (!isRunnable() || !lua_checkstack(L, kStackRoom))
         return false;
+    frame.tree = m_bevTree;
+    frame.top = lua_gettop(L);
+    frame.handlerIndex = m_handlerIndex;
+    frame.tableIndex = m_tableIndex;
+    lua_pushcfunction(L, LuaHelper::traceback);
+    m_handlerIndex = frame.top + 1;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, m_bindTable);
+    m_tableIndex = frame.top + 2;
     ++m_busy;
-    m_bevTree->enter();
+    frame.tree->enter();
     return true;
 }
 
-void BevTask::leave(BevTree* tree)
+void BevTask::leave(Frame& frame)
 {
+    lua_settop(m_luaState, frame.top);
+    m_handlerIndex = frame.handlerIndex;
+    m_tableIndex = frame.tableIndex;
     --m_busy;
-    tree->leave();
+    frame.tree->leave();
     if (m_busy == 0 && m_destroyWhenIdle)
         delete this;
 }
@@ -113,30 +125,31 @@ void BevTask::bindTree(lua_State* L, BevTree* btree)
         reportViolation(__FILE__, __LINE__, "root != __null");
         return;
     }
-    if (!enter())
+    Frame frame;
+    if (!enter(frame))
         return;
     root->initTask(this);
-    leave(btree);
+    leave(frame);
 }
 
 void BevTask::visit()
 {
-    if (!enter())
+    Frame frame;
+    if (!enter(frame))
         return;
-    BevTree* tree = m_bevTree;
-    BevNode* root = tree->getRoot();
+    BevNode* root = frame.tree->getRoot();
     root->visit(this);
     root->step(this);
-    leave(tree);
+    leave(frame);
 }
 
 void BevTask::reset()
 {
-    if (!enter())
+    Frame frame;
+    if (!enter(frame))
         return;
-    BevTree* tree = m_bevTree;
-    tree->getRoot()->reset(this);
-    leave(tree);
+    frame.tree->getRoot()->reset(this);
+    leave(frame);
 }
 
 bool BevTask::pushEvent(int32_t eventId, int eventLuaIndex)
@@ -145,12 +158,12 @@ bool BevTask::pushEvent(int32_t eventId, int eventLuaIndex)
         reportViolation(__FILE__, __LINE__, "m_bevTree != __null");
         return false;
     }
-    BevTree* tree = m_bevTree;
-    BevDecoratorEvent* node = tree->getEventNode(eventId);
-    if (node == nullptr || !enter())
+    BevDecoratorEvent* node = m_bevTree->getEventNode(eventId);
+    Frame frame;
+    if (node == nullptr || !enter(frame))
         return false;
     node->triggerEvent(this, eventLuaIndex);
-    leave(tree);
+    leave(frame);
     return true;
 }
 
@@ -185,7 +198,10 @@ void BevTask::pushBindLuaTable(lua_State* L)
         lua_pushnil(L);
         return;
     }
-    lua_rawgeti(L, LUA_REGISTRYINDEX, m_bindTable);
+    if (m_tableIndex != 0)
+        lua_pushvalue(L, m_tableIndex);
+    else
+        lua_rawgeti(L, LUA_REGISTRYINDEX, m_bindTable);
 }
 
 void BevTask::bindRunDataTable(uint32_t nodeId, lua_State* L, int tableIndex)
@@ -219,7 +235,13 @@ bool BevTask::callFunction(int ref, int nargs, int nresults)
         return false;
     }
     lua_insert(L, -(nargs + 1));
-    return LuaHelper::luaCall(L, nargs, nresults);
+    if (m_handlerIndex == 0)
+        return LuaHelper::luaCall(L, nargs, nresults);
+    if (lua_pcall(L, nargs, nresults, m_handlerIndex) == LUA_OK)
+        return true;
+    LuaHelper::printError(L, "[LUA ERROR] callback: %s", lua_tostring(L, -1));
+    lua_pop(L, 1);
+    return false;
 }
 
 bool BevTask::isReachableBox(lua_State* L, void* obj, const char* ubox)

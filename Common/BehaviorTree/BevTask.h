@@ -111,10 +111,10 @@ public:
     bool isRunnable() const;
     bool isBusy() const { return m_busy != 0; }
 
-    // Calls the function of registry reference `ref` on m_luaState with the `nargs` values on its top.
-    // True: they are replaced by `nresults` results. False: already reported (not a function, or a
-    // script error), the arguments are gone and nothing is pushed.
-    static bool callFunction(int ref, int nargs, int nresults);
+    // Calls the function of registry reference `ref` on m_luaState with the `nargs` values on its top,
+    // protected. True: they are replaced by `nresults` results. False: already reported (not a function,
+    // or a script error), the arguments are gone and nothing is pushed.
+    bool callFunction(int ref, int nargs, int nresults);
 
     // Reports a violated condition with the system's diagnostic and goes on: for mistakes of scripts
     // found in the middle of an operation, which must leave every record consistent.
@@ -141,12 +141,19 @@ public:
     static lua_State* m_luaState;
 
 private:
-    // Marks the task and its tree busy around an operation that runs callbacks, and makes room for the
-    // pushes of the nodes on m_luaState. leave() may destroy a tree whose box was collected meanwhile,
-    // and the task itself likewise. No C++ object spans the callbacks, so nothing is skipped if a
-    // memory error ever jumps over these frames.
-    bool enter();
-    void leave(BevTree* tree);
+    // One operation that runs callbacks: what it found on m_luaState and in the task, put back by leave.
+    struct Frame {
+        BevTree* tree;
+        int top;
+        int handlerIndex;
+        int tableIndex;
+    };
+    // Marks the task and its tree busy around an operation that runs callbacks, makes room on
+    // m_luaState and puts the message handler and the bound table there once for all the callbacks of
+    // the operation. leave() may destroy a tree whose box was collected meanwhile, and the task itself
+    // likewise. No C++ object with a destructor spans the callbacks.
+    bool enter(Frame& frame);
+    void leave(Frame& frame);
     void joinTree(BevTree* btree);
     void leaveTree();
     RunData& outOfRange();
@@ -159,6 +166,9 @@ private:
     BevTask* m_nextOnTree;
     uint32_t m_busy;
     bool m_destroyWhenIdle;
+    // Inside an operation: the stack indexes of its message handler and bound table; 0 outside.
+    int m_handlerIndex;
+    int m_tableIndex;
 };
 
 LUA_KIND(BevTask, "bevtask");

@@ -24,7 +24,7 @@ int newTask(lua_State* L)
 
 int bind(lua_State* L)
 {
-    BevTask* task = BevTask::check(L, 1);
+    BevTask* task = idleTask(L);
     if (task != nullptr)
         task->bindLuaTable(L, 2);
     return 0;

@@ -197,6 +197,7 @@ do
   local leaf = B.newGeneric(function()
     try("task gc", task.__gc, task)
     try("unbind", task.unbind, task)
+    try("bind", task.bind, task, {})
     try("bindTree", task.bindTree, task, tree)
     try("tree gc", tree.__gc, tree)
     try("reset", task.reset, task)
@@ -205,7 +206,7 @@ do
   end)
   task, tree = bt.run(leaf)
   task:visit()
-  for _, what in ipairs({"task gc", "unbind", "bindTree", "tree gc"}) do
+  for _, what in ipairs({"task gc", "unbind", "bind", "bindTree", "tree gc"}) do
     T.truthy(errors[what] ~= "allowed" and errors[what]:find("while it runs"), what .. " refused: " .. tostring(errors[what]))
   end
   T.eq(errors.reset, "allowed", "reset from a callback")
@@ -232,8 +233,10 @@ do
   local sequence = B.newSequence()
   sequence:addChild(leaf)
   sequence:addChild(B.newAction())
-  task = bt.run(sequence)
-  task:visit()  -- the tree box is referenced by nothing but the collector's list now
+  task = B.newTask()
+  task:bind({})
+  task:bindTree(B.newTree(sequence))  -- nothing keeps the tree's box
+  task:visit()
   T.eq(visits, 1, "first tick")
   task:visit()
   T.eq(visits, 1, "the tree died after the first tick")

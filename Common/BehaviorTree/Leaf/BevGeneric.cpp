@@ -9,7 +9,7 @@ BevStatus BevAction::visit(BevTask* task)
 {
     if (m_funcRef != -1) {
         task->pushBindLuaTable(BevTask::m_luaState);
-        BevTask::callFunction(m_funcRef, 1, 0);
+        task->callFunction(m_funcRef, 1, 0);
     }
     return store(task, kBevStatusSuccess);
 }
@@ -48,7 +48,7 @@ void BevGeneric::initTask(BevTask* task)
         return;
     lua_State* L = BevTask::m_luaState;
     task->pushBindLuaTable(L);
-    if (!BevTask::callFunction(m_onInitFunc, 1, 1))
+    if (!task->callFunction(m_onInitFunc, 1, 1))
         return;
     if (lua_istable(L, -1))
         task->bindRunDataTable(m_nodeId, L, -1);
@@ -62,7 +62,7 @@ BevStatus BevGeneric::visit(BevTask* task)
     lua_pushinteger(L, status(task));
     pushRunDataTable(task, L);
     int32_t ret = -1;
-    if (BevTask::callFunction(m_onVisitFunc, 3, 1)) {
+    if (task->callFunction(m_onVisitFunc, 3, 1)) {
         ret = toConditionValue(L, -1);
         lua_pop(L, 1);
     }
@@ -81,5 +81,5 @@ void BevGeneric::onReset(BevTask* task)
     task->pushBindLuaTable(L);
     lua_pushinteger(L, status(task));
     pushRunDataTable(task, L);
-    BevTask::callFunction(m_onResetFunc, 3, 0);
+    task->callFunction(m_onResetFunc, 3, 0);
 }

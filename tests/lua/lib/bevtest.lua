@@ -6,6 +6,9 @@ local bevtest = {}
 
 bevtest.log = {}
 
+-- Trees made here live as long as the test: a task does not keep its tree alive.
+local trees = {}
+
 function bevtest.clear()
   local log = bevtest.log
   for i = #log, 1, -1 do log[i] = nil end
@@ -51,6 +54,7 @@ function bevtest.probe(node, agent)
   root:addChild(sequence)
   root:addChild(B.newAction(function() outcome = "failure" end))
   local tree = B.newTree(root)
+  trees[#trees + 1] = tree
   local task = B.newTask()
   task:bind(agent or {})
   task:bindTree(tree)
@@ -66,6 +70,7 @@ end
 -- One task bound to a tree over `root`, with the agent table (a new one when nil).
 function bevtest.run(root, agent)
   local tree = B.newTree(root)
+  trees[#trees + 1] = tree
   local task = B.newTask()
   task:bind(agent or {})
   task:bindTree(tree)
