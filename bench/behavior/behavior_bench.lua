@@ -1,13 +1,14 @@
--- The cbehavior module against a minimal behaviour tree written in plain Lua (closures, one state table
--- per agent, the same visit/step/reset protocol), both ticking the same 20-node tree for many agents.
+-- The cbehavior module against the same behaviour tree written in plain Lua (closures, one state table
+-- per agent), all ticking the same 20-node tree for many agents. Two plain Lua trees: one with the
+-- same visit/step/reset protocol, and a minimal one that only visits.
 --
 --     luahost bench/behavior/behavior_bench.lua [repetitions] [agents] [ticks]
 --
 -- The tree has 12 composites and decorators and 8 condition and action leaves calling trivial Lua
 -- functions; every leaf runs once a tick, and the root stays running, so each tick also steps and
--- resets. Both versions are checked to make the same leaf calls before anything is timed; then they
--- take turns. Printed: the median time per tick of each, the median ratio, and the garbage each makes
--- per tick in steady state, and the script heap a task takes.
+-- resets. All are checked to make the same leaf calls before anything is timed; then they take turns.
+-- Printed: the median time per tick of each, the median ratio to cbehavior, the garbage each makes per
+-- tick in steady state, and the script heap a task takes.
 
 local B = require "cbehavior"
 
@@ -23,131 +24,130 @@ local function trueCondition(agent) return true end
 local function act(agent) agent.acts = agent.acts + 1 end
 
 ---------------------------------------------------------------------------------------------------
--- The plain Lua tree: each node a table of closures over its id; a task's state is three arrays.
+-- The plain Lua tree with the same protocol: each node a table of closures over its id and children;
+-- a task's state is one flat array: status at id, child index at N + id, passes at 2N + id.
 ---------------------------------------------------------------------------------------------------
 
 local READY, RUNNING, SUCCESS, FAILURE = 1, 2, 3, 4
+local N = 20
 local LuaTree = {}
 
 local function luaNodes()
   local count = 0
   local nodes = {}
 
-  local function node(children, visit, onReset)
+  local function node(kids, visit, onReset)
     count = count + 1
     local id = count
-    local self = {id = id, children = children or {}}
-    local kids = self.children
-    function self.reset(s)
-      if s.status[id] == READY then return false end
-      if onReset then onReset(s, id) end
-      s.status[id] = READY
-      for i = 1, #kids do kids[i].reset(s) end
-      return true
-    end
-    function self.step(s)
-      if s.status[id] == RUNNING then
-        for i = 1, #kids do kids[i].step(s) end
-        return false
+    local n = #kids
+    local self = {id = id}
+    local reset
+    if n == 0 then
+      reset = function(s)
+        if s[id] == READY then return end
+        s[id] = READY
       end
-      self.reset(s)
-      return true
+    else
+      reset = function(s)
+        if s[id] == READY then return end
+        if onReset then s[N + id] = 0 s[N + N + id] = 0 end
+        s[id] = READY
+        for i = 1, n do kids[i].reset(s) end
+      end
     end
-    self.visit = visit(self, id, kids)
-    nodes[#nodes + 1] = self
+    self.reset = reset
+    self.step = function(s)
+      if s[id] == RUNNING then
+        for i = 1, n do kids[i].step(s) end
+      else
+        reset(s)
+      end
+    end
+    self.visit = visit(id, kids, n)
     return self
   end
 
-  local function resetIndex(s, id) s.index[id] = 0 end
-  local function resetLoop(s, id) s.index[id] = 0 s.loop[id] = 0 end
-
-  function nodes.sequence(children)
-    return node(children, function(_, id, kids)
-      return function(s, agent)
-        local status, index = s.status, s.index
-        while index[id] < #kids do
-          local r = kids[index[id] + 1].visit(s, agent)
-          if r ~= SUCCESS then status[id] = r return r end
-          index[id] = index[id] + 1
+  -- Sequence and selector: `goOn` is the child result that moves to the next child.
+  local function ordered(goOn, done)
+    return function(kids)
+      return node(kids, function(id, kids, n)
+        return function(s, agent)
+          local at = N + id
+          local index = s[at]
+          while index < n do
+            local r = kids[index + 1].visit(s, agent)
+            if r ~= goOn then s[id] = r return r end
+            index = index + 1
+            s[at] = index
+          end
+          s[id] = done
+          return done
         end
-        status[id] = SUCCESS
-        return SUCCESS
-      end
-    end, resetIndex)
+      end, true)
+    end
   end
+  nodes.sequence = ordered(SUCCESS, SUCCESS)
+  nodes.selector = ordered(FAILURE, FAILURE)
 
-  function nodes.selector(children)
-    return node(children, function(_, id, kids)
+  function nodes.loop(kids, maxLoops)
+    return node(kids, function(id, kids, n)
       return function(s, agent)
-        local status, index = s.status, s.index
-        while index[id] < #kids do
-          local r = kids[index[id] + 1].visit(s, agent)
-          if r ~= FAILURE then status[id] = r return r end
-          index[id] = index[id] + 1
+        local at = N + id
+        local index = s[at]
+        while index < n do
+          local r = kids[index + 1].visit(s, agent)
+          if r ~= SUCCESS then s[id] = r return r end
+          index = index + 1
+          s[at] = index
         end
-        status[id] = FAILURE
-        return FAILURE
-      end
-    end, resetIndex)
-  end
-
-  function nodes.loop(children, maxLoops)
-    return node(children, function(_, id, kids)
-      return function(s, agent)
-        local status, index, loop = s.status, s.index, s.loop
-        while index[id] < #kids do
-          local r = kids[index[id] + 1].visit(s, agent)
-          if r ~= SUCCESS then status[id] = r return r end
-          index[id] = index[id] + 1
-        end
-        index[id] = 0
-        loop[id] = loop[id] + 1
-        if maxLoops ~= 0 and loop[id] >= maxLoops then status[id] = SUCCESS return SUCCESS end
-        status[id] = RUNNING
-        for i = 1, #kids do kids[i].reset(s) end
+        s[at] = 0
+        local loops = s[N + at] + 1
+        s[N + at] = loops
+        if maxLoops ~= 0 and loops >= maxLoops then s[id] = SUCCESS return SUCCESS end
+        s[id] = RUNNING
+        for i = 1, n do kids[i].reset(s) end
         return RUNNING
       end
-    end, resetLoop)
+    end, true)
   end
 
-  function nodes.parallel(children)
-    return node(children, function(_, id, kids)
+  function nodes.parallel(kids)
+    return node(kids, function(id, kids, n)
       return function(s, agent)
-        local status = s.status
         local allDone = true
-        for i = 1, #kids do
+        for i = 1, n do
           local kid = kids[i]
           if kid.condition then kid.reset(s) end
-          if status[kid.id] ~= SUCCESS then
+          if s[kid.id] ~= SUCCESS then
             local r = kid.visit(s, agent)
-            if r == FAILURE then status[id] = FAILURE return FAILURE end
+            if r == FAILURE then s[id] = FAILURE return FAILURE end
             if r == RUNNING then allDone = false end
           end
         end
         local r = allDone and SUCCESS or RUNNING
-        status[id] = r
+        s[id] = r
         return r
       end
     end)
   end
 
   function nodes.negate(child)
-    return node({child}, function(_, id, kids)
-      local kid = kids[1]
+    return node({child}, function(id, kids)
+      local visitChild = kids[1].visit
       return function(s, agent)
-        local r = kid.visit(s, agent)
+        local r = visitChild(s, agent)
         if r == SUCCESS then r = FAILURE elseif r == FAILURE then r = SUCCESS end
-        s.status[id] = r
+        s[id] = r
         return r
       end
     end)
   end
 
   function nodes.condition(fn)
-    local n = node(nil, function(_, id)
+    local n = node({}, function(id)
       return function(s, agent)
         local r = fn(agent) and SUCCESS or FAILURE
-        s.status[id] = r
+        s[id] = r
         return r
       end
     end)
@@ -156,10 +156,10 @@ local function luaNodes()
   end
 
   function nodes.action(fn)
-    return node(nil, function(_, id)
+    return node({}, function(id)
       return function(s, agent)
         fn(agent)
-        s.status[id] = SUCCESS
+        s[id] = SUCCESS
         return SUCCESS
       end
     end)
@@ -172,18 +172,131 @@ end
 function LuaTree.new(build)
   local nodes = luaNodes()
   local root = build(nodes)
-  return {root = root, count = nodes.count()}
+  assert(nodes.count() == N, "20 nodes")
+  return {root = root}
 end
 
 function LuaTree.newTask(tree, agent)
-  local s = {status = {}, index = {}, loop = {}, agent = agent, root = tree.root}
-  for i = 1, tree.count do s.status[i], s.index[i], s.loop[i] = READY, 0, 0 end
+  local s = {agent = agent, root = tree.root}
+  for i = 1, N do s[i], s[N + i], s[N + N + i] = READY, 0, 0 end
   return s
 end
 
 function LuaTree.visit(s)
-  s.root.visit(s, s.agent)
-  s.root.step(s)
+  local root = s.root
+  root.visit(s, s.agent)
+  root.step(s)
+end
+
+---------------------------------------------------------------------------------------------------
+-- The minimal plain Lua tree: visits only. A composite keeps the index of the child it works on and
+-- clears it when it finishes, a loop its pass count; nothing else is kept and nothing is stepped or
+-- reset. It makes the same calls as the others on this tree, though not on every tree.
+---------------------------------------------------------------------------------------------------
+
+local MinimalTree = {}
+
+local function minimalNodes()
+  local count = 0
+  local nodes = {}
+  local function newId()
+    count = count + 1
+    return count
+  end
+
+  local function ordered(goOn)
+    return function(kids)
+      local id, n = newId(), #kids
+      return function(s, agent)
+        local index = s[id]
+        while index < n do
+          local r = kids[index + 1](s, agent)
+          if r ~= goOn then
+            s[id] = r == RUNNING and index or 0
+            return r
+          end
+          index = index + 1
+        end
+        s[id] = 0
+        return goOn
+      end
+    end
+  end
+  nodes.sequence = ordered(SUCCESS)
+  nodes.selector = ordered(FAILURE)
+
+  function nodes.loop(kids, maxLoops)
+    local id, n = newId(), #kids
+    return function(s, agent)
+      local index = s[id]
+      while index < n do
+        local r = kids[index + 1](s, agent)
+        if r ~= SUCCESS then
+          s[id] = r == RUNNING and index or 0
+          return r
+        end
+        index = index + 1
+      end
+      s[id] = 0
+      local loops = s[N + id] + 1
+      s[N + id] = loops
+      if maxLoops ~= 0 and loops >= maxLoops then s[N + id] = 0 return SUCCESS end
+      return RUNNING
+    end
+  end
+
+  function nodes.parallel(kids)
+    newId()
+    local n = #kids
+    return function(s, agent)
+      local allDone = true
+      for i = 1, n do
+        local r = kids[i](s, agent)
+        if r == FAILURE then return FAILURE end
+        if r == RUNNING then allDone = false end
+      end
+      return allDone and SUCCESS or RUNNING
+    end
+  end
+
+  function nodes.negate(child)
+    newId()
+    return function(s, agent)
+      local r = child(s, agent)
+      if r == SUCCESS then return FAILURE elseif r == FAILURE then return SUCCESS end
+      return r
+    end
+  end
+
+  function nodes.condition(fn)
+    newId()
+    return function(s, agent) return fn(agent) and SUCCESS or FAILURE end
+  end
+
+  function nodes.action(fn)
+    newId()
+    return function(s, agent) fn(agent) return SUCCESS end
+  end
+
+  function nodes.count() return count end
+  return nodes
+end
+
+function MinimalTree.new(build)
+  local nodes = minimalNodes()
+  local root = build(nodes)
+  assert(nodes.count() == N, "20 nodes")
+  return {root = root}
+end
+
+function MinimalTree.newTask(tree, agent)
+  local s = {agent = agent, root = tree.root}
+  for i = 1, N do s[i], s[N + i] = 0, 0 end
+  return s
+end
+
+function MinimalTree.visit(s)
+  s.root(s, s.agent)
 end
 
 ---------------------------------------------------------------------------------------------------
@@ -232,25 +345,49 @@ end
 ---------------------------------------------------------------------------------------------------
 
 local nativeTree = B.newTree(describe(native))
-local luaTree = LuaTree.new(describe)
-assert(nativeTree:getNodeCount() == 20 and luaTree.count == 20, "20 nodes")
+assert(nativeTree:getNodeCount() == N, "20 nodes")
 
-local function makeNative(agents)
-  local tasks = {}
-  for i = 1, #agents do
-    local task = B.newTask()
-    task:bind(agents[i])
-    task:bindTree(nativeTree)
-    tasks[i] = task
-  end
-  return tasks
+-- Each contender: a name, a maker of tasks for a list of agents, and a ticker.
+local function plainContender(name, kind)
+  local tree = kind.new(describe)
+  local visit = kind.visit
+  return {
+    name = name,
+    make = function(agents)
+      local tasks = {}
+      for i = 1, #agents do tasks[i] = kind.newTask(tree, agents[i]) end
+      return tasks
+    end,
+    tick = function(tasks, ticks)
+      for _ = 1, ticks do
+        for i = 1, #tasks do visit(tasks[i]) end
+      end
+    end,
+  }
 end
 
-local function makeLua(agents)
-  local tasks = {}
-  for i = 1, #agents do tasks[i] = LuaTree.newTask(luaTree, agents[i]) end
-  return tasks
-end
+local contenders = {
+  {
+    name = "cbehavior",
+    make = function(agents)
+      local tasks = {}
+      for i = 1, #agents do
+        local task = B.newTask()
+        task:bind(agents[i])
+        task:bindTree(nativeTree)
+        tasks[i] = task
+      end
+      return tasks
+    end,
+    tick = function(tasks, ticks)
+      for _ = 1, ticks do
+        for i = 1, #tasks do tasks[i]:visit() end
+      end
+    end,
+  },
+  plainContender("plain Lua, same protocol", LuaTree),
+  plainContender("plain Lua, visit only", MinimalTree),
+}
 
 local function newAgents()
   local agents = {}
@@ -258,39 +395,30 @@ local function newAgents()
   return agents
 end
 
-local function tickNative(tasks, ticks)
-  for _ = 1, ticks do
-    for i = 1, #tasks do tasks[i]:visit() end
-  end
-end
-
-local function tickLua(tasks, ticks)
-  local visit = LuaTree.visit
-  for _ = 1, ticks do
-    for i = 1, #tasks do visit(tasks[i]) end
-  end
-end
-
 -- Same leaf calls, tick after tick.
 do
-  local a, b = newAgents(), newAgents()
-  local nt, lt = makeNative(a), makeLua(b)
-  for _ = 1, 5 do
-    tickNative(nt, 1)
-    tickLua(lt, 1)
-    for i = 1, AGENTS do assert(a[i].acts == b[i].acts, "both trees make the same calls") end
+  local agents, tasks = {}, {}
+  for c, contender in ipairs(contenders) do
+    agents[c] = newAgents()
+    tasks[c] = contender.make(agents[c])
   end
-  assert(a[1].acts == 20, "four actions a tick, got " .. a[1].acts)
+  for _ = 1, 5 do
+    for c, contender in ipairs(contenders) do contender.tick(tasks[c], 1) end
+    for c = 2, #contenders do
+      for i = 1, AGENTS do assert(agents[c][i].acts == agents[1][i].acts, contenders[c].name .. " makes the same calls") end
+    end
+  end
+  assert(agents[1][1].acts == 20, "four actions a tick, got " .. agents[1][1].acts)
 end
 
--- Garbage per tick in steady state, and script heap per task.
-local function garbagePerTick(make, tick)
-  local tasks = make(newAgents())
-  tick(tasks, 10)
+-- Garbage per tick in steady state.
+local function garbagePerTick(contender)
+  local tasks = contender.make(newAgents())
+  contender.tick(tasks, 10)
   collectgarbage()
   collectgarbage("stop")
   local before = collectgarbage("count")
-  tick(tasks, 100)
+  contender.tick(tasks, 100)
   local after = collectgarbage("count")
   collectgarbage("restart")
   return (after - before) * 1024 / (100 * AGENTS)
@@ -301,23 +429,24 @@ local function settle()
   for _ = 1, 3 do collectgarbage() end
 end
 
-local function heapPerTask(make)
+-- Script heap per task (the task's native records are not in it: see the report).
+local function heapPerTask(contender)
   local agents = newAgents()
   settle()
   local before = collectgarbage("count")
-  local tasks = make(agents)
+  local tasks = contender.make(agents)
   settle()
   local after = collectgarbage("count")
   assert(#tasks == AGENTS)
   return (after - before) * 1024 / AGENTS
 end
 
-local function timeRun(make, tick)
-  local tasks = make(newAgents())
-  tick(tasks, 1)
+local function timeRun(contender)
+  local tasks = contender.make(newAgents())
+  contender.tick(tasks, 1)
   collectgarbage()
   local start = clock()
-  tick(tasks, TICKS)
+  contender.tick(tasks, TICKS)
   return (clock() - start) / (TICKS * AGENTS) * 1e9
 end
 
@@ -327,23 +456,25 @@ local function median(list)
   return sorted[(#sorted + 1) // 2]
 end
 
-local nativeTimes, luaTimes, ratios = {}, {}, {}
+-- Runs take turns, the order rotating from one repetition to the next; ratios are taken within a
+-- repetition.
+local times, ratios = {}, {}
+for c = 1, #contenders do times[c], ratios[c] = {}, {} end
 for r = 1, repetitions do
-  local n, l
-  if r % 2 == 1 then
-    n = timeRun(makeNative, tickNative)
-    l = timeRun(makeLua, tickLua)
-  else
-    l = timeRun(makeLua, tickLua)
-    n = timeRun(makeNative, tickNative)
+  local line = {}
+  for k = 0, #contenders - 1 do
+    local c = (r + k - 1) % #contenders + 1
+    times[c][r] = timeRun(contenders[c])
   end
-  nativeTimes[r], luaTimes[r], ratios[r] = n, l, l / n
-  io.write(string.format("run %d: cbehavior %.0f ns/tick, plain Lua %.0f ns/tick, ratio %.2f\n", r, n, l, l / n))
+  for c = 1, #contenders do
+    ratios[c][r] = times[c][r] / times[1][r]
+    line[#line + 1] = string.format("%s %.0f ns", contenders[c].name, times[c][r])
+  end
+  print(string.format("run %d: %s", r, table.concat(line, ", ")))
 end
 
 print(string.format("%d agents x %d ticks, 20-node tree, median of %d alternating runs", AGENTS, TICKS, repetitions))
-print(string.format("  cbehavior   %7.0f ns/tick   garbage %.2f bytes/tick   script heap %.0f bytes/task",
-                    median(nativeTimes), garbagePerTick(makeNative, tickNative), heapPerTask(makeNative)))
-print(string.format("  plain Lua   %7.0f ns/tick   garbage %.2f bytes/tick   script heap %.0f bytes/task",
-                    median(luaTimes), garbagePerTick(makeLua, tickLua), heapPerTask(makeLua)))
-print(string.format("  median ratio plain Lua / cbehavior: %.2f", median(ratios)))
+for c, contender in ipairs(contenders) do
+  print(string.format("  %-26s %6.0f ns/tick  ratio to cbehavior %5.2f  garbage %.2f bytes/tick  script heap %.0f bytes/task",
+                      contender.name, median(times[c]), median(ratios[c]), garbagePerTick(contender), heapPerTask(contender)))
+end
