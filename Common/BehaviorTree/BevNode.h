@@ -61,8 +61,6 @@ public:
     const String& getName() const { return m_name; }
     BevNodeType getType() const { return m_nodeType; }
     uint32_t getId() const { return m_nodeId; }
-    BevNode* getParent() const { return m_parent; }
-    bool isActivated() const { return m_bActivated; }
     // The tree the node joined; null before.
     BevTree* getTree() const { return m_tree; }
     uint32_t getSleepTime(BevTask* task);

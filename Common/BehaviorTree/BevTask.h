@@ -120,9 +120,8 @@ public:
     // found in the middle of an operation, which must leave every record consistent.
     static void reportViolation(const char* file, int line, const char* condition);
 
-    // The tree's side of the task list; only BevTree calls these.
+    // The tree is going away: per-node tables released, records dropped, no tree. Only BevTree calls it.
     void forgetTree(lua_State* L);
-    BevTask* nextOnTree() const { return m_nextOnTree; }
 
     // Destruction requested while busy (the box was collected mid-callback): done when idle.
     void destroyWhenIdle() { m_destroyWhenIdle = true; }

@@ -278,16 +278,21 @@ do
     local child = bt.generic("c", {2})
     local root = B.newSequence()
     root:addChild(child)
-    local task = bt.run(root)
+    local task, tree = bt.run(root)
     task:setNodeSleepTime(root, case[1])
     task:setNodeSleepTime(child, case[2])
     T.eq(task:getSleepTime(), 0, "nothing running before the first tick")
     task:visit()
     T.eq(task:getSleepTime(), case[3], string.format("root %d, child %d", case[1], case[2]))
-    -- Sleep times survive resets.
+    -- Sleep times survive resets; a new binding starts from fresh records.
     task:reset()
     task:visit()
     T.eq(task:getSleepTime(), case[3], "after a reset")
+    bt.clear()
+    task:bindTree(tree)
+    task:visit()
+    T.eq(task:getSleepTime(), 0, "after binding the tree again")
+    T.eq(bt.take(), "c:1", "the running leaf starts afresh")
   end
   bt.clear()
   local condition = B.newCondition(function() return true end)
