@@ -179,6 +179,15 @@ TEST_F(BevTreeTest, RandomTreesAndCallbacksLeaveNothingBehind)
               elseif r == 10 and task then task:visit()
               elseif r == 11 and task then task:setNodeSleepTime(nodes[rnd(#nodes)], rnd(100))
               elseif r == 12 then local t = tasks[rnd(#tasks)] if t then pcall(t.__gc, t) end
+              elseif r == 13 then local n = nodes[rnd(#nodes)] if n then n:__gc() end
+              elseif r == 14 and trees[1] then
+                local extra = B.newTask()
+                extra:bind(agentOf(extra))
+                extra:bindTree(trees[1])
+                extra:visit()
+              elseif r == 15 and task then
+                coroutine.wrap(function() task:pushEvent(rnd(4), agent) task:visit() end)()
+              elseif r == 16 and task then pcall(task.bind, task, {})
               end
               return answers[rnd(#answers)]
             end
