@@ -2,7 +2,11 @@
 -- per agent), all ticking the same 20-node tree for many agents. Two plain Lua trees: one with the
 -- same visit/step/reset protocol, and a minimal one that only visits.
 --
---     luahost bench/behavior/behavior_bench.lua [repetitions] [agents] [ticks]
+--     luahost bench/behavior/behavior_bench.lua [repetitions] [agents] [ticks] [only]
+--
+-- With `only` (1 cbehavior, 2 plain Lua with the same protocol, 3 plain Lua visit only) it just builds
+-- that contender's tasks and ticks them, for instruction counts under callgrind: the difference between
+-- a run of T ticks and one of 0 ticks, divided by agents x T, is the cost of one tick.
 --
 -- The tree has 12 composites and decorators and 8 condition and action leaves calling trivial Lua
 -- functions; every leaf runs once a tick, and the root stays running, so each tick also steps and
@@ -393,6 +397,12 @@ local function newAgents()
   local agents = {}
   for i = 1, AGENTS do agents[i] = {acts = 0} end
   return agents
+end
+
+if arg[4] then
+  local contender = contenders[tonumber(arg[4])]
+  contender.tick(contender.make(newAgents()), TICKS)
+  return
 end
 
 -- Same leaf calls, tick after tick.
