@@ -7,6 +7,7 @@ int luaopen_skiplist_int_int(lua_State* L);
 int luaopen_skiplist_int_str(lua_State* L);
 int luaopen_query_result(lua_State* L);
 int luaopen_db(lua_State* L);
+int luaopen_cbehavior(lua_State* L);
 }
 
 const luaL_Reg kLuaModules[] = {
@@ -16,6 +17,7 @@ const luaL_Reg kLuaModules[] = {
     {"skiplist_int_str", luaopen_skiplist_int_str},
     {"query_result", luaopen_query_result},
     {"db", luaopen_db},
+    {"cbehavior", luaopen_cbehavior},
     {nullptr, nullptr},
 };
 
