@@ -5,6 +5,8 @@ int luaopen_WorldPacket(lua_State* L);
 int luaopen_stdstring(lua_State* L);
 int luaopen_skiplist_int_int(lua_State* L);
 int luaopen_skiplist_int_str(lua_State* L);
+int luaopen_table_expand(lua_State* L);
+int luaopen_cfsm(lua_State* L);
 }
 
 const luaL_Reg kLuaModules[] = {
@@ -12,6 +14,8 @@ const luaL_Reg kLuaModules[] = {
     {"stdstring", luaopen_stdstring},
     {"skiplist_int_int", luaopen_skiplist_int_int},
     {"skiplist_int_str", luaopen_skiplist_int_str},
+    {"table_expand", luaopen_table_expand},
+    {"cfsm", luaopen_cfsm},
     {nullptr, nullptr},
 };
 
