@@ -54,9 +54,11 @@ bool FsmStateGraph::handleEvent(lua_State* L, FsmTask* task, int32_t eventId, in
     if (found == m_events.end())
         return false;
     // The handler may destroy this graph: nothing of it is used after the call.
-    task->pushBindLuaTable(L);
-    lua_pushvalue(L, eventLuaIndex);
-    task->callFunction(L, found->second, 2);
+    // A handler that is not a function any more is reported and counts as found.
+    if (task->pushFunctionAndBindTable(L, found->second)) {
+        lua_pushvalue(L, eventLuaIndex);
+        task->callFunction(L, 2);
+    }
     return true;
 }
 

@@ -102,35 +102,39 @@ void FsmState::onEnter(lua_State* L, FsmTask* task, int paramLuaIndex)
 {
     if (m_onEnterFunc == -1)
         return;
-    task->pushBindLuaTable(L);
+    if (!task->pushFunctionAndBindTable(L, m_onEnterFunc))
+        return;
     lua_pushvalue(L, paramLuaIndex);
-    task->callFunction(L, m_onEnterFunc, 2);
+    task->callFunction(L, 2);
 }
 
 void FsmState::onExit(lua_State* L, FsmTask* task)
 {
     if (m_onExitFunc == -1)
         return;
-    task->pushBindLuaTable(L);
-    task->callFunction(L, m_onExitFunc, 1);
+    if (!task->pushFunctionAndBindTable(L, m_onExitFunc))
+        return;
+    task->callFunction(L, 1);
 }
 
 void FsmState::onUpdate(lua_State* L, FsmTask* task, uint32_t dt, int64_t unixtime)
 {
     if (m_onUpdateFunc == -1)
         return;
-    task->pushBindLuaTable(L);
+    if (!task->pushFunctionAndBindTable(L, m_onUpdateFunc))
+        return;
     lua_pushinteger(L, dt);
     lua_pushinteger(L, unixtime);
-    task->callFunction(L, m_onUpdateFunc, 3);
+    task->callFunction(L, 3);
 }
 
 void FsmState::onTimeout(lua_State* L, FsmTask* task)
 {
     if (m_onTimeoutFunc == -1)
         return;
-    task->pushBindLuaTable(L);
-    task->callFunction(L, m_onTimeoutFunc, 1);
+    if (!task->pushFunctionAndBindTable(L, m_onTimeoutFunc))
+        return;
+    task->callFunction(L, 1);
 }
 
 bool FsmState::updateTimeline(lua_State* L, FsmTask* task)
@@ -145,8 +149,9 @@ bool FsmState::updateTimeline(lua_State* L, FsmTask* task)
         const bool last = static_cast<size_t>(index) + 1 >= m_timelines.size();
         task->setTimelineIndex(last ? -1 : index + 1);
         const int32_t ref = m_timelines[index].funcRef;
-        task->pushBindLuaTable(L);
-        task->callFunction(L, ref, 1);
+        if (!task->pushFunctionAndBindTable(L, ref))
+            continue;
+        task->callFunction(L, 1);
         if (task->getStateEntries() != entries)
             return false;
     }
@@ -160,9 +165,11 @@ bool FsmState::handleEvent(lua_State* L, FsmTask* task, std::string_view stateNa
     const auto found = m_events.find(eventId);
     if (found == m_events.end())
         return false;
-    task->pushBindLuaTable(L);
-    lua_pushvalue(L, eventLuaIndex);
-    task->callFunction(L, found->second, 2);
+    // A handler that is not a function any more is reported and counts as found.
+    if (task->pushFunctionAndBindTable(L, found->second)) {
+        lua_pushvalue(L, eventLuaIndex);
+        task->callFunction(L, 2);
+    }
     return true;
 }
 

@@ -91,13 +91,21 @@ FsmState* FsmTask::findState(StateName stateName) const
 // Callbacks
 // ---------------------------------------------------------------------------------------------------
 
-void FsmTask::callFunction(lua_State* L, int ref, int nargs)
+bool FsmTask::pushFunction(lua_State* L, int ref)
 {
-    if (!LuaHelper::pushFunction(L, ref)) {
-        lua_pop(L, nargs);
-        return;
-    }
-    lua_insert(L, -(nargs + 1));
+    return LuaHelper::pushFunction(L, ref);
+}
+
+bool FsmTask::pushFunctionAndBindTable(lua_State* L, int ref)
+{
+    if (!LuaHelper::pushFunction(L, ref))
+        return false;
+    pushBindLuaTable(L);
+    return true;
+}
+
+void FsmTask::callFunction(lua_State* L, int nargs)
+{
     ++m_busy;
     LuaHelper::luaCall(L, nargs, 0);
     --m_busy;
@@ -105,16 +113,18 @@ void FsmTask::callFunction(lua_State* L, int ref, int nargs)
 
 void FsmTask::addTag(lua_State* L, int32_t tag)
 {
-    pushBindLuaTable(L);
+    if (!pushFunctionAndBindTable(L, m_addTagFunc))
+        return;
     lua_pushinteger(L, tag);
-    callFunction(L, m_addTagFunc, 2);
+    callFunction(L, 2);
 }
 
 void FsmTask::removeTag(lua_State* L, int32_t tag)
 {
-    pushBindLuaTable(L);
+    if (!pushFunctionAndBindTable(L, m_removeTagFunc))
+        return;
     lua_pushinteger(L, tag);
-    callFunction(L, m_removeTagFunc, 2);
+    callFunction(L, 2);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -302,11 +312,13 @@ void FsmTask::releaseDelayEvent(lua_State* L, DelayEvent& event)
 {
     luaL_unref(L, LUA_REGISTRYINDEX, event.eventRef);
     if (event.eventReleaseFuncRef != -1) {
-        if (event.eventReleaseDataRef != -1)
-            lua_rawgeti(L, LUA_REGISTRYINDEX, event.eventReleaseDataRef);
-        else
-            lua_pushnil(L);
-        callFunction(L, event.eventReleaseFuncRef, 1);
+        if (pushFunction(L, event.eventReleaseFuncRef)) {
+            if (event.eventReleaseDataRef != -1)
+                lua_rawgeti(L, LUA_REGISTRYINDEX, event.eventReleaseDataRef);
+            else
+                lua_pushnil(L);
+            callFunction(L, 1);
+        }
         luaL_unref(L, LUA_REGISTRYINDEX, event.eventReleaseFuncRef);
     }
     luaL_unref(L, LUA_REGISTRYINDEX, event.eventReleaseDataRef);

@@ -116,9 +116,13 @@ public:
     void addTag(lua_State* L, int32_t tag);
     void removeTag(lua_State* L, int32_t tag);
 
-    // Calls the function under registry reference `ref` with the `nargs` values on top of the stack,
-    // which it pops; the task is busy meanwhile. A reference holding no function is reported.
-    void callFunction(lua_State* L, int ref, int nargs);
+    // A callback is called in two steps: pushFunction pushes the function under registry reference
+    // `ref` (false, after the report, when it holds none: the caller skips the call), the caller pushes
+    // the arguments, then callFunction calls it with those `nargs` arguments and pops everything; the
+    // task is busy meanwhile. pushFunctionAndBindTable also pushes the bound table as first argument.
+    bool pushFunction(lua_State* L, int ref);
+    bool pushFunctionAndBindTable(lua_State* L, int ref);
+    void callFunction(lua_State* L, int nargs);
     bool isBusy() const { return m_busy != 0; }
 
     FsmState* getCurrentState() const { return m_currentState; }
