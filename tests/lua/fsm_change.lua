@@ -127,3 +127,31 @@ T.truthy(T.raises(unbound.bind, unbound, 1):find("lua stack"), "binding somethin
 unbound:unbind()
 unbound:changeState("walk")
 S.expect({"exit walk", "enter walk nil"}, "tag functions released by unbind")
+
+-- A callback that fails is reported; the protocol goes on with its next step.
+local failing = cfsm.newState("failing", function() error("enter fails") end, function() error("exit fails") end)
+failing:addTag(8)
+graph:addState(failing)
+task:changeState("failing")
+S.expect({"exit idle", "remove 5", "remove 3", "remove 5", "add 8"}, "a failing enter function")
+task:changeState("idle")
+S.expect({"remove 8", "add 5", "add 3", "add 5", "enter idle nil"}, "a failing exit function")
+T.eq(task:isChanging(), false, "no change left in progress after failures")
+
+-- Tasks work from coroutines, also one made in a coroutine that is gone; callbacks run on the
+-- calling coroutine.
+local orphan = coroutine.wrap(function() return S.task(graph) end)()
+collectgarbage()
+local thread
+S.hooks.walk = {enter = function() S.record("on the caller", coroutine.running() == thread) end}
+local co = coroutine.wrap(function()
+  thread = coroutine.running()
+  orphan:changeState("walk")
+  coroutine.yield()
+  orphan:changeState("run")
+end)
+co()
+S.expect({"add 7", "enter walk nil", "on the caller true"}, "change from a coroutine")
+co()
+S.expect({"exit walk", "remove 7", "enter run nil"}, "change from the resumed coroutine")
+S.clearHooks()

@@ -150,3 +150,7 @@ lonely:changeState("idle")
 lonely:reset()
 lonely:unbind()
 S.expect({}, "a dead task runs nothing")
+
+-- A task still holding queued events when the state closes releases them from its finalizer.
+closingTask = S.task(graph)
+closingTask:addDelayEvent(nil, 1, {n = 12}, function() end)
