@@ -37,7 +37,8 @@
 //
 // Scripts see a task as a box of kind "fsmtask" (FsmTaskL.h). Threads: used only on the thread of
 // BevTask::m_luaState; registry references live in its registry, and `L` is the calling state (that
-// state or one of its coroutines).
+// state or one of its coroutines). Stack indexes given to the operations must be acceptable indexes
+// of L, as everywhere in Lua's API (0 is not one; an index above the top reads as nil).
 
 #include <stdint.h>
 

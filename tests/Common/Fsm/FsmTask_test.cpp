@@ -96,4 +96,39 @@ TEST_F(FsmTaskTest, NativeDeleteReleasesTheQueueAndDetachesTheBox)
     collect();
 }
 
+// Native callers change state by name; an unknown name or a missing graph is reported and changes
+// nothing.
+TEST_F(FsmTaskTest, NativeChangeByName)
+{
+    ASSERT_EQ(run(R"(
+        entered = {}
+        local a = cfsm.newState("a", function(agent, p) entered[#entered + 1] = p end)
+        graph = cfsm.newGraph("g", "a")
+        graph:addState(a)
+        task = cfsm.newTask(function() end, function() end)
+        task:bind({})
+        param = "p"
+    )"),
+              "");
+    lua_getglobal(L, "task");
+    FsmTask* task = FsmTask::check(L, -1);
+    ASSERT_NE(task, nullptr);
+    lua_getglobal(L, "param");
+    const int param = lua_gettop(L);
+    lua_pushnil(L);
+    const int noTable = lua_gettop(L);
+
+    Streams streams = captured([&] { EXPECT_FALSE(task->changeState(L, FsmTask::StateName("a"), param, noTable)); });
+    EXPECT_NE(streams.err.find("ASSERTION FAILED:\n  false"), std::string::npos) << streams.err;
+    lua_getglobal(L, "graph");
+    task->bindGraph(FsmStateGraph::check(L, -1));
+    lua_pop(L, 1);
+    streams = captured([&] { EXPECT_FALSE(task->changeState(L, FsmTask::StateName("b"), param, noTable)); });
+    EXPECT_NE(streams.err.find("ASSERTION FAILED:\n  false"), std::string::npos) << streams.err;
+    EXPECT_TRUE(task->changeState(L, FsmTask::StateName(), param, noTable));
+    EXPECT_TRUE(task->changeState(L, FsmTask::StateName("a"), param, noTable));
+    lua_settop(L, 0);
+    EXPECT_EQ(run("assert(#entered == 2 and entered[2] == 'p')"), "");
+}
+
 }  // namespace
