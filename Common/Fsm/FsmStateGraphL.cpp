@@ -4,6 +4,7 @@
 #include "Common/Fsm/FsmStateL.h"
 #include "Common/Fsm/FsmTask.h"
 #include "Common/Fsm/FsmTaskL.h"
+#include "Common/LuaTableLayout.h"
 
 // ---------------------------------------------------------------------------------------------------
 // FsmStateGraph
@@ -160,6 +161,9 @@ extern "C" int luaopen_cfsm(lua_State* L)
     FsmStateGraph::open(L, graphMethods);
     make_fsmstatemt(L);
     make_fsmtaskmt(L);
+    // State changes empty state tables in place; the table layout is checked now (it allocates) rather
+    // than in the middle of the first change.
+    LuaTableLayout::verifiedIn(L);
     luaL_checkversion(L);
     luaL_newlib(L, functions);
     return 1;
