@@ -7,8 +7,10 @@
 -- one is run, once, untimed: for instruction counts under callgrind, one run per kind, minus the
 -- count of the operation "build" (building the machine alone).
 -- The machine: "patrol" has timelines at 40 and 80 time units after entry, "chase" an update
--- function, "rest" a timeline at 60 and tags; every state has enter and exit functions and two tags.
--- Callbacks only count into the agent's table. Measured, each over all tasks:
+-- function, "rest" a timeline at 60; every state has enter and exit functions, two tags and a handler
+-- for event 1, the graph one for event 2. Callbacks only count into the agent's table. The Lua machine
+-- calls its callbacks directly, without the protected call that isolates each native callback's
+-- errors. Measured, each over all tasks:
 --   visit    one visit per task with dt 10 (tasks spread over the three states)
 --   change   one changeState per task, cycling through the three states
 --   events   three delayed events queued per task, delivered by the next visit
