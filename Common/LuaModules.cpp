@@ -8,6 +8,8 @@ int luaopen_skiplist_int_str(lua_State* L);
 int luaopen_query_result(lua_State* L);
 int luaopen_db(lua_State* L);
 int luaopen_cbehavior(lua_State* L);
+int luaopen_table_expand(lua_State* L);
+int luaopen_cfsm(lua_State* L);
 }
 
 const luaL_Reg kLuaModules[] = {
@@ -18,6 +20,8 @@ const luaL_Reg kLuaModules[] = {
     {"query_result", luaopen_query_result},
     {"db", luaopen_db},
     {"cbehavior", luaopen_cbehavior},
+    {"table_expand", luaopen_table_expand},
+    {"cfsm", luaopen_cfsm},
     {nullptr, nullptr},
 };
 
