@@ -5,6 +5,7 @@ int luaopen_WorldPacket(lua_State* L);
 int luaopen_stdstring(lua_State* L);
 int luaopen_skiplist_int_int(lua_State* L);
 int luaopen_skiplist_int_str(lua_State* L);
+int luaopen_profiler(lua_State* L);
 }
 
 const luaL_Reg kLuaModules[] = {
@@ -12,6 +13,7 @@ const luaL_Reg kLuaModules[] = {
     {"stdstring", luaopen_stdstring},
     {"skiplist_int_int", luaopen_skiplist_int_int},
     {"skiplist_int_str", luaopen_skiplist_int_str},
+    {"profiler", luaopen_profiler},
     {nullptr, nullptr},
 };
 
