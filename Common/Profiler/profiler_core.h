@@ -7,7 +7,9 @@
 // thread it runs on), because Lua sends no return event for frames that an error unwinds: a return is
 // matched to the topmost record of its identity, the stale records above it are dropped unwritten,
 // and a return with no match (a frame entered before the start, or dropped earlier) is ignored. So
-// levels and names stay right and the stack stays bounded after caught errors.
+// levels and names stay right and the stack stays bounded after caught errors. A coroutine's frames
+// still open when its resume returns (it yielded or failed) are stale in the same way: calls that
+// complete between a resume and the next yield are written, frames that span a yield are not.
 //
 // Time. All clocks read one profiler time: the monotonic clock minus the time spent inside the hook
 // and minus paused time. A record keeps its entry time (its total runs from there) and, while it is
