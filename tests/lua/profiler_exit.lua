@@ -11,7 +11,10 @@ local function runChild(body)
   local file = assert(io.open(script, "w"))
   file:write(body)
   file:close()
-  local ok, how, code = os.execute(string.format("'%s' '%s' >/dev/null 2>&1", luahost, script))
+  -- The child leaves through os.exit, skipping the host's teardown on purpose: a leak checker in a
+  -- sanitizer build must not turn that into a failure status.
+  local ok, how, code = os.execute(string.format(
+    "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 '%s' '%s' >/dev/null 2>&1", luahost, script))
   return ok, how, code
 end
 

@@ -1,12 +1,12 @@
 #include "Common/Profiler/profiler_binding.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,6 +56,19 @@ std::vector<std::string> filesIn(const char* dir)
             names.push_back(entry->d_name);
     closedir(d);
     return names;
+}
+
+// Whether `text` is `before`, "file" and six letters or digits, then `after`: a generated file name.
+bool isGeneratedName(const std::string& text, const std::string& before, const std::string& after)
+{
+    const std::string word = "file";
+    if (text.size() != before.size() + word.size() + 6 + after.size() || text.compare(0, before.size(), before) != 0 ||
+        text.compare(before.size(), word.size(), word) != 0 || text.compare(text.size() - after.size(), after.size(), after) != 0)
+        return false;
+    for (size_t i = before.size() + word.size(); i < before.size() + word.size() + 6; ++i)
+        if (!isalnum(static_cast<unsigned char>(text[i])))
+            return false;
+    return true;
 }
 
 // The lines of one function name.
@@ -115,11 +128,13 @@ TEST_F(ProfilerTest, StartWritesTheHeaderAndEachReturnAddsOneLine)
     EXPECT_EQ(run("started = profiler.start()"), "");
     std::vector<std::string> files = filesIn(".");
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(std::regex_match(files[0], std::regex("sprof_file[A-Za-z0-9]{6}\\.txt"))) << files[0];
-    std::string header = readFile(files[0]);
-    EXPECT_TRUE(std::regex_match(header, std::regex("stack_level\tfile_defined\tfunction_name\tline_defined\t"
-                                                    "current_line\tlocal_time\ttotal_time\t\\d\\.\\d{6}e[-+]\\d\\d\n")))
-        << header;
+    EXPECT_TRUE(isGeneratedName(files[0], "sprof_", ".txt")) << files[0];
+    const std::string header = readFile(files[0]);
+    const std::string names = "stack_level\tfile_defined\tfunction_name\tline_defined\tcurrent_line\tlocal_time\ttotal_time\t";
+    ASSERT_EQ(header.compare(0, names.size(), names), 0) << header;
+    char cost[32];
+    snprintf(cost, sizeof(cost), "%e\n", strtod(header.c_str() + names.size(), nullptr));
+    EXPECT_EQ(header.substr(names.size()), cost);
 
     // The chunk, called from C, is a call too: unnamed, so named by its source and line.
     EXPECT_EQ(run("local function f()\nend\nf()\nf()"), "");
@@ -292,7 +307,7 @@ TEST_F(ProfilerTest, AnOutputFileThatCannotBeCreatedInstallsNothing)
     EXPECT_EQ(run("profiler.start('p%d_%s_%s.txt') profiler.stop()"), "");
     bool found = false;
     for (const std::string& name : filesIn("."))
-        found = found || std::regex_match(name, std::regex("p%d_file[A-Za-z0-9]{6}_%s\\.txt"));
+        found = found || isGeneratedName(name, "p%d_", "_%s.txt");
     EXPECT_TRUE(found);
 }
 
