@@ -30,7 +30,8 @@ inline int classOf(size_t bytes) { return kClassOf[(bytes - 1) >> 3]; }
 
 inline size_t blocksPerPage(int cls) { return (kLuaAllocPageSize - kPageHeader) / sBlockSize[cls]; }
 
-void startPage(LuaAllocator* a, int cls)
+// Out of line: it runs once per page, the block paths around it stay small.
+__attribute__((noinline)) void startPage(LuaAllocator* a, int cls)
 {
     char* page = static_cast<char*>(OALLOC(kLuaAllocPageSize));
     memset(page, 0, kLuaAllocPageSize);
@@ -41,7 +42,7 @@ void startPage(LuaAllocator* a, int cls)
     a->ptrList[cls].end = page + kLuaAllocPageSize;
 }
 
-void* allocSmallBlock(LuaAllocator* a, int cls)
+inline void* allocSmallBlock(LuaAllocator* a, int cls)
 {
     LuaFreeNode* head = a->freeList[cls];
     if (head != nullptr) {
@@ -53,14 +54,14 @@ void* allocSmallBlock(LuaAllocator* a, int cls)
         return head;
     }
     LuaPagePtr& carve = a->ptrList[cls];
-    if (static_cast<size_t>(carve.end - carve.ptr) < sBlockSize[cls])
+    if (__builtin_expect(static_cast<size_t>(carve.end - carve.ptr) < sBlockSize[cls], 0))
         startPage(a, cls);
     void* block = carve.ptr;
     carve.ptr += sBlockSize[cls];
     return block;
 }
 
-void freeSmallBlock(LuaAllocator* a, void* block, int cls)
+inline void freeSmallBlock(LuaAllocator* a, void* block, int cls)
 {
     LuaFreeNode* node = static_cast<LuaFreeNode*>(block);
     LuaFreeNode* head = a->freeList[cls];
@@ -76,7 +77,7 @@ void freeSmallBlock(LuaAllocator* a, void* block, int cls)
 void idleCheck(LuaAllocator* a)
 {
     time_t now = UNIXTIME.load(std::memory_order_relaxed);
-    if (a->checkTrimTime >= now)
+    if (__builtin_expect(a->checkTrimTime >= now, 1))
         return;
     a->checkTrimTime = now + kIdleCheckPeriod;
     size_t idle = a->freeCount[kIdleCheckClass];

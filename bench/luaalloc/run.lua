@@ -28,7 +28,7 @@ local function median(values)
 end
 
 local function runOnce(allocator, name)
-  local command = string.format("'%s' %s '%s' %s %d", luahost, allocator.option, workload, name, scale)
+  local command = string.format("'%s' %s '%s' %s %s", luahost, allocator.option, workload, name, scale)
   local pipe = assert(io.popen(command))
   local text = pipe:read("a")
   pipe:close()

@@ -2,6 +2,7 @@
 --
 --     luahost [--alloc=lua|std] bench/luaalloc/workload.lua NAME SCALE
 --
+-- SCALE (default 1) multiplies the amount of work (binary trees: one level deeper per doubling).
 -- Prints "cpu=<seconds> hwm_kb=<VmHWM>": the processor time of the workload and the process's peak
 -- resident memory when it ends.
 
@@ -20,7 +21,7 @@ function workloads.binarytrees()
     if tree[1] then return 1 + check(tree[1]) + check(tree[2]) end
     return 1
   end
-  local maxDepth = 14 + scale
+  local maxDepth = 14 + math.floor(math.log(scale, 2) + 0.5)
   local longLived = bottomUp(maxDepth)
   local sum = 0
   for depth = 4, maxDepth, 2 do
@@ -33,7 +34,7 @@ end
 -- Record tables: many hash-part records with strings and small arrays, half replaced each round.
 function workloads.records()
   local records = {}
-  local count = 80000 * scale
+  local count = math.floor(80000 * scale)
   local sum = 0
   for round = 1, 6 do
     for i = round % 2 + 1, count, 2 do
@@ -54,7 +55,7 @@ end
 function workloads.closures()
   local keep = {}
   local sum = 0
-  for i = 1, 200000 * scale do
+  for i = 1, math.floor(200000 * scale) do
     local n = i
     local f = function(x) return x + n end
     local s = string.format("%d:%s", i, tostring(f(1)))
