@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "Common/Assert.h"
 #include "Common/Memory/MemJeAlloc.h"
@@ -98,8 +99,10 @@ struct PageTally {
 PageTally* findTally(PageTally* tallies, size_t count, const void* address)
 {
     const char* at = static_cast<const char*>(address);
-    PageTally* after = std::upper_bound(tallies, tallies + count, at,
-                                        [](const char* a, const PageTally& t) { return a < t.start; });
+    // std::less orders pointers into different pages, which plain < does not promise.
+    PageTally* after = std::upper_bound(tallies, tallies + count, at, [](const char* a, const PageTally& t) {
+        return std::less<const char*>()(a, t.start);
+    });
     ASSERT(after != tallies && at < (after - 1)->start + kLuaAllocPageSize);
     return after - 1;
 }
@@ -119,7 +122,7 @@ int trimClass(LuaAllocator* a, int cls, int budget)
     for (LuaMemPage* page = a->pageList[cls]; page != nullptr; page = page->next)
         tallies[i++] = PageTally{reinterpret_cast<char*>(page), 0, false};
     std::sort(tallies, tallies + pageCount,
-              [](const PageTally& x, const PageTally& y) { return x.start < y.start; });
+              [](const PageTally& x, const PageTally& y) { return std::less<const char*>()(x.start, y.start); });
     for (LuaFreeNode* node = a->freeList[cls]; node != nullptr; node = node->next)
         ++findTally(tallies, pageCount, node)->freeBlocks;
 
