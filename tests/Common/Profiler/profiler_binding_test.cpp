@@ -225,6 +225,26 @@ TEST_F(ProfilerTest, CaughtErrorsLeaveNoStaleRecords)
     EXPECT_TRUE(linesOf(lines, "deep").empty()) << "unwound frames are dropped unwritten";
 }
 
+TEST_F(ProfilerTest, CoroutineCallsAreWrittenAndSuspendedFramesDropped)
+{
+    std::vector<Fields> lines = profile(R"(
+        local function step() return 1 end
+        local function body() step() coroutine.yield() step() end
+        for i = 1, 500 do
+          local co = coroutine.create(body)
+          coroutine.resume(co)   -- abandoned while suspended inside body
+        end
+        local function known() end
+        known()
+    )");
+    std::vector<Fields> steps = linesOf(lines, "step");
+    ASSERT_EQ(steps.size(), 500u) << "calls completed inside a coroutine are written";
+    EXPECT_EQ(steps[0][0], "3") << "above resume and body";
+    std::vector<Fields> known = linesOf(lines, "known");
+    ASSERT_EQ(known.size(), 1u);
+    EXPECT_EQ(known[0][0], "1");
+}
+
 TEST_F(ProfilerTest, TimesAreCountedOnce)
 {
     std::vector<Fields> lines = profile(R"(
