@@ -109,7 +109,6 @@ struct StateAllocator {
             return true;
         const char* name = argv[1] + 8;
         if (strcmp(name, "lua") == 0) {
-            luaAlloc = newLuaAlloc(sizeof(LuaAllocator) + 1);
             function = implLuaAlloc;
         } else if (strcmp(name, "std") == 0) {
             function = implStdLuaAlloc;
@@ -125,6 +124,8 @@ struct StateAllocator {
     {
         if (function == nullptr)
             return luaL_newstate();
+        if (function == implLuaAlloc)
+            luaAlloc = newLuaAlloc(sizeof(LuaAllocator) + 1);
         lua_State* L = lua_newstate(function, luaAlloc);
         if (L != nullptr)
             lua_atpanic(L, panic);
