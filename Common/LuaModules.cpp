@@ -10,6 +10,7 @@ int luaopen_db(lua_State* L);
 int luaopen_cbehavior(lua_State* L);
 int luaopen_table_expand(lua_State* L);
 int luaopen_cfsm(lua_State* L);
+int luaopen_profiler(lua_State* L);
 }
 
 const luaL_Reg kLuaModules[] = {
@@ -22,6 +23,7 @@ const luaL_Reg kLuaModules[] = {
     {"cbehavior", luaopen_cbehavior},
     {"table_expand", luaopen_table_expand},
     {"cfsm", luaopen_cfsm},
+    {"profiler", luaopen_profiler},
     {nullptr, nullptr},
 };
 

@@ -1,0 +1,12 @@
+# The script tests once more with their state on the script allocator (luahost --alloc=lua): every
+# binding's objects, strings and tables then live in LuaAllocator pages, and the tracker's exit report
+# tells whether the allocator handed every page back.
+file(GLOB LUAALLOC_TEST_SCRIPTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/lua/*.lua)
+foreach(script ${LUAALLOC_TEST_SCRIPTS})
+  get_filename_component(name ${script} NAME_WE)
+  add_test(NAME luaalloc_${name} COMMAND luahost --alloc=lua ${script} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set_tests_properties(luaalloc_${name} PROPERTIES
+    TIMEOUT 120
+    ENVIRONMENT "LUA_PATH=${CMAKE_CURRENT_SOURCE_DIR}/lua/lib/?.lua\;\;"
+    FAIL_REGULAR_EXPRESSION "Detected memory leaks")
+endforeach()
