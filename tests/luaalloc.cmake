@@ -9,4 +9,12 @@ foreach(script ${LUAALLOC_TEST_SCRIPTS})
     TIMEOUT 120
     ENVIRONMENT "LUA_PATH=${CMAKE_CURRENT_SOURCE_DIR}/lua/lib/?.lua\;\;"
     FAIL_REGULAR_EXPRESSION "Detected memory leaks")
+  # A script that needs a service (the database tests) gets the same fixture and settings.
+  get_test_property(lua_${name} FIXTURES_REQUIRED fixtures)
+  if(fixtures)
+    get_test_property(lua_${name} ENVIRONMENT environment)
+    get_test_property(lua_${name} RESOURCE_LOCK lock)
+    set_tests_properties(luaalloc_${name} PROPERTIES
+      FIXTURES_REQUIRED "${fixtures}" RESOURCE_LOCK "${lock}" ENVIRONMENT "${environment}")
+  endif()
 endforeach()

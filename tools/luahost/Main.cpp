@@ -149,8 +149,7 @@ int main(int argc, char** argv)
 {
     StateAllocator allocator;
     if (!allocator.choose(argc, argv) || !parseDatabaseOptions(argc, argv) || argc < 2) {
-        fprintf(stderr, "usage: %s [--alloc=lua|std] [--db-... value]... script.lua [args...]
-", argv[0]);
+        fprintf(stderr, "usage: %s [--alloc=lua|std] [--db-... value]... script.lua [args...]\n", argv[0]);
         return 2;
     }
     CLog* log = ONEW CLog();
