@@ -167,6 +167,7 @@ int LStdString_clearMemory(lua_State* L)
 }
 
 const luaL_Reg kMethods[] = {
+    {"new", LStdString_new},
     {"__call", LStdString_new},
     {"assign", LStdString_assign},
     {"append", LStdString_append},

@@ -95,13 +95,13 @@ bool WorldPacket::ReadBigString(StdString& text)
     }
     uint32_t n;
     memcpy(&n, contents() + _rpos, 4);
+    if (!fits(_rpos + 4, n)) {
+        sLog.Error("WorldPacket unpack", "Read EOF: ReadBigString, opcode(%u)", static_cast<unsigned>(m_opcode));
+        return false;
+    }
     if (n > kMaxBigString) {
         sLog.Error("WorldPacket unpack", "Read invalid length: ReadBigString, opcode(%u)",
                    static_cast<unsigned>(m_opcode));
-        return false;
-    }
-    if (!fits(_rpos + 4, n)) {
-        sLog.Error("WorldPacket unpack", "Read EOF: ReadBigString, opcode(%u)", static_cast<unsigned>(m_opcode));
         return false;
     }
     text.assign(reinterpret_cast<const char*>(contents()) + _rpos + 4, n);

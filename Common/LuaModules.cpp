@@ -5,6 +5,12 @@ int luaopen_WorldPacket(lua_State* L);
 int luaopen_stdstring(lua_State* L);
 int luaopen_skiplist_int_int(lua_State* L);
 int luaopen_skiplist_int_str(lua_State* L);
+int luaopen_query_result(lua_State* L);
+int luaopen_db(lua_State* L);
+int luaopen_cbehavior(lua_State* L);
+int luaopen_table_expand(lua_State* L);
+int luaopen_cfsm(lua_State* L);
+int luaopen_profiler(lua_State* L);
 }
 
 const luaL_Reg kLuaModules[] = {
@@ -12,6 +18,12 @@ const luaL_Reg kLuaModules[] = {
     {"stdstring", luaopen_stdstring},
     {"skiplist_int_int", luaopen_skiplist_int_int},
     {"skiplist_int_str", luaopen_skiplist_int_str},
+    {"query_result", luaopen_query_result},
+    {"db", luaopen_db},
+    {"cbehavior", luaopen_cbehavior},
+    {"table_expand", luaopen_table_expand},
+    {"cfsm", luaopen_cfsm},
+    {"profiler", luaopen_profiler},
     {nullptr, nullptr},
 };
 

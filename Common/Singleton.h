@@ -9,10 +9,12 @@
 template <class T>
 class Singleton : public Orvo::AllocatedObject<Orvo::CategorisedAllocPolicy> {
 public:
+    // The base pointer is kept: T does not exist yet while this constructor runs, so the cast to T*
+    // waits until the instance is asked for.
     Singleton()
     {
         ASSERT(mSingleton == 0);
-        mSingleton = static_cast<T*>(this);
+        mSingleton = this;
     }
     virtual ~Singleton() { mSingleton = 0; }
     Singleton(const Singleton&) = delete;
@@ -21,13 +23,13 @@ public:
     static T& getSingleton()
     {
         ASSERT(mSingleton);
-        return *mSingleton;
+        return *static_cast<T*>(mSingleton);
     }
-    static T* getSingletonPtr() { return mSingleton; }
+    static T* getSingletonPtr() { return static_cast<T*>(mSingleton); }
 
 protected:
-    static T* mSingleton;
+    static Singleton* mSingleton;
 };
 
 template <class T>
-T* Singleton<T>::mSingleton = 0;
+Singleton<T>* Singleton<T>::mSingleton = 0;

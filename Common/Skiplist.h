@@ -285,6 +285,8 @@ public:
                 return byKey < 0 || (byKey == 0 && _cmpval(next->val, val, *this) <= 0);
             },
             [&](int, SkipListNode*, uint64 traversed) { rank = traversed; });
+        // The member is tested once, on the node where the search stopped, not at every step: a
+        // comparator then runs once more per lookup, and a key that differs still finds the member.
         if (x != m_header && _cmpval(x->val, val, *this) == 0)
             return rank;
         return 0;
@@ -381,9 +383,10 @@ public:
             lua_pop(L, 1);
             return builtin(t1, t2);
         }
-        int result = static_cast<int>(lua_tointeger(L, -1));
+        // The sign of the whole integer: "return a - b" may differ beyond 32 bits.
+        const lua_Integer result = lua_tointeger(L, -1);
         lua_pop(L, 1);
-        return result;
+        return (result > 0) - (result < 0);
     }
 
     // Whether one of this list's comparison functions is running now (the list must not change then).

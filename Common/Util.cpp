@@ -257,8 +257,8 @@ uint32_t getCalendarFromDate(const char* date)
     if (date == nullptr || sscanf(date, "%d-%d-%d", &year, &month, &day) != 3)
         return 0;
     // Months outside 1..12 carry into the year; then days from the civil date (proleptic Gregorian).
-    long long y = year + (month - 1) / 12;
-    long long m = (month - 1) % 12;
+    long long y = year + (month - 1LL) / 12;
+    long long m = (month - 1LL) % 12;
     if (m < 0) {
         m += 12;
         --y;

@@ -17,11 +17,18 @@
 
 #include "qvdec/qvdeploy.h"
 
-/* The contexts of one thread, owned through the thread-specific key. */
+/* The contexts of one thread, owned through the thread-specific key and
+ * listed in s_allContexts, so that unloading frees those of threads that are
+ * still running (their key destructor can no longer run once the code is gone). */
 typedef struct QvThreadContexts {
     EVP_PKEY_CTX* recover;   /* null until the thread's first token */
     EVP_CIPHER_CTX* cipher;  /* null until the thread's first text */
+    struct QvThreadContexts* next;
+    struct QvThreadContexts* prev;
 } QvThreadContexts;
+
+static pthread_mutex_t s_contextsLock = PTHREAD_MUTEX_INITIALIZER;
+static QvThreadContexts* s_allContexts; /* guarded by s_contextsLock */
 
 /* Written only by qvdec_init and qvdec_fini, read-only in between. */
 static int s_initialised;
@@ -34,15 +41,34 @@ static int s_threadKeyMade;
 /* Per-thread contexts                                                      */
 /* ------------------------------------------------------------------------ */
 
-static void freeThreadContexts(void* pointer)
+/* Unlinks and frees; the caller holds s_contextsLock. */
+static void freeListedContexts(QvThreadContexts* contexts)
 {
-    QvThreadContexts* contexts = pointer;
-
-    if (contexts == NULL)
-        return;
+    if (contexts->prev != NULL)
+        contexts->prev->next = contexts->next;
+    else
+        s_allContexts = contexts->next;
+    if (contexts->next != NULL)
+        contexts->next->prev = contexts->prev;
     EVP_PKEY_CTX_free(contexts->recover);
     EVP_CIPHER_CTX_free(contexts->cipher);
     free(contexts);
+}
+
+/* The key's destructor, at the exit of a thread that made contexts. */
+static void freeThreadContexts(void* pointer)
+{
+    QvThreadContexts* contexts;
+
+    if (pointer == NULL)
+        return;
+    pthread_mutex_lock(&s_contextsLock);
+    /* Still listed unless an unload running at the same time freed it. */
+    for (contexts = s_allContexts; contexts != NULL && contexts != pointer; contexts = contexts->next)
+        ;
+    if (contexts != NULL)
+        freeListedContexts(contexts);
+    pthread_mutex_unlock(&s_contextsLock);
 }
 
 /* The calling thread's contexts, made empty on first use; null without memory. */
@@ -56,10 +82,18 @@ static QvThreadContexts* threadContexts(void)
     if (contexts != NULL)
         return contexts;
     contexts = calloc(1, sizeof *contexts);
-    if (contexts != NULL && pthread_setspecific(s_threadKey, contexts) != 0) {
+    if (contexts == NULL)
+        return NULL;
+    if (pthread_setspecific(s_threadKey, contexts) != 0) {
         free(contexts);
-        contexts = NULL;
+        return NULL;
     }
+    pthread_mutex_lock(&s_contextsLock);
+    contexts->next = s_allContexts;
+    if (s_allContexts != NULL)
+        s_allContexts->prev = contexts;
+    s_allContexts = contexts;
+    pthread_mutex_unlock(&s_contextsLock);
     return contexts;
 }
 
@@ -149,11 +183,15 @@ static void qvdec_fini(void)
         return;
     s_initialised = 0;
     if (s_threadKeyMade) {
-        /* Threads still running keep their contexts (each holds its own
-         * reference to the key and cipher); this thread's go now. */
-        freeThreadContexts(pthread_getspecific(s_threadKey));
+        /* Deleting the key first means no thread exit frees contexts behind
+         * us; no call can reach the library once it is unloaded, so the
+         * contexts of every thread go now. */
         pthread_key_delete(s_threadKey);
         s_threadKeyMade = 0;
+        pthread_mutex_lock(&s_contextsLock);
+        while (s_allContexts != NULL)
+            freeListedContexts(s_allContexts);
+        pthread_mutex_unlock(&s_contextsLock);
     }
     EVP_CIPHER_free(s_cipher);
     s_cipher = NULL;

@@ -136,18 +136,22 @@ TEST_F(WorldPacketTest, FailuresReportOnTheRightStream)
 TEST_F(WorldPacketTest, ReadersLogWithoutRaising)
 {
     struct Case {
-        const char* bytes;  // Lua string literal body
+        const char* bytes;  // Lua expression of the packet's bytes
         const char* out;
     };
+    // Running out of data is found before the length limit, so a short packet declaring more than the
+    // limit reads as EOF; only a packet that holds that many bytes reads as an invalid length.
     const Case cases[] = {
-        {"\\3\\0\\0\\0ab", "WorldPacket unpack: \033[22;31mRead EOF: ReadBigString, opcode(49)"},
-        {"\\1\\0\\80\\0a", "WorldPacket unpack: \033[22;31mRead invalid length: ReadBigString, opcode(49)"},
+        {"'\\3\\0\\0\\0ab'", "WorldPacket unpack: \033[22;31mRead EOF: ReadBigString, opcode(49)"},
+        {"'\\1\\0\\80\\0a'", "WorldPacket unpack: \033[22;31mRead EOF: ReadBigString, opcode(49)"},
+        {"'\\1\\0\\80\\0' .. string.rep('a', 5242881)",
+         "WorldPacket unpack: \033[22;31mRead invalid length: ReadBigString, opcode(49)"},
     };
     for (const Case& c : cases) {
         std::string error;
         Streams streams = captured([&] {
-            error = run(std::string("p = WorldPacket.new(49) p:writeBuff('") + c.bytes +
-                        "') s = stdstring.new() s:assign('old') p:readBigString(s) "
+            error = run(std::string("p = WorldPacket.new(49) p:writeBuff(") + c.bytes +
+                        ") s = stdstring.new() s:assign('old') p:readBigString(s) "
                         "assert(s:size() == 0 and p:rpos() == 0)");
         });
         EXPECT_EQ(error, "");

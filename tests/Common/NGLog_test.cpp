@@ -50,8 +50,9 @@ TEST_F(LogTest, LineLayoutPerLevel)
         {&CLog::Debug, "01-01 08:00:00 " + ESC + "[1;34mD " + ESC + "[01;37mLoop: " + ESC + "[1;34mvalue 7\n" + ESC +
                            "[0m"},
     };
+    CLog* logger = log;  // GCC's null check misreads a member reached through a member pointer in a lambda
     for (const Case& c : cases)
-        EXPECT_EQ(capture([&] { (log->*c.function)("Loop", "value %d", 7); }), c.expected);
+        EXPECT_EQ(capture([&] { (logger->*c.function)("Loop", "value %d", 7); }), c.expected);
 }
 
 TEST_F(LogTest, EmptySourcePrintsNoTagAndTimeFollowsUnixtime)
@@ -62,11 +63,12 @@ TEST_F(LogTest, EmptySourcePrintsNoTagAndTimeFollowsUnixtime)
 
 TEST_F(LogTest, LevelsFilter)
 {
+    CLog* logger = log;  // as above
     auto printed = [&](int level) {
-        log->log_level = level;
+        logger->log_level = level;
         std::string mask;
         for (auto function : {&CLog::Notice, &CLog::Error, &CLog::Warning, &CLog::Success, &CLog::Debug})
-            mask += capture([&] { (log->*function)("", "x"); }).empty() ? '-' : '+';
+            mask += capture([&] { (logger->*function)("", "x"); }).empty() ? '-' : '+';
         return mask;
     };
     EXPECT_EQ(printed(3), "+++++");

@@ -22,6 +22,21 @@ T.eq(z:reset_cmp_function(1), true, "reset key comparator")
 z:insert(5, 50)
 T.same(z:get_rank_range(1, 3), {30, 10, 50}, "new element placed by the built-in order")
 
+-- The comparator's whole integer counts, not its low 32 bits: differences beyond 32 bits both ways,
+-- and 0 for equal keys.
+for _, case in ipairs({
+  {function(a, b) return a - b end, {0, 1, 5, 3000000000, 4294967296}},
+  {function(a, b) return b - a end, {4294967296, 3000000000, 5, 1, 0}},
+  {function(a, b) return a < b and -4294967296 or (a > b and 4294967296 or 0) end,
+   {0, 1, 5, 3000000000, 4294967296}},
+}) do
+  local wide = intint.new()
+  wide:set_cmp_function(case[1], 1)
+  for _, key in ipairs({0, 3000000000, 1, 4294967296, 5}) do wide:insert(key, key) end
+  T.same(wide:get_rank_range(1, 5), case[2], "order by the sign of the whole difference")
+  T.eq(wide:get_rank(5, 5), 3, "an equal key (a difference of 0) is found")
+end
+
 -- Member comparator on strings: longest first, members arrive whole.
 local s = intstr.new()
 local lengths = {}

@@ -8,6 +8,8 @@ local t = stdstring()
 T.truthy(s ~= t, "two buffers")
 T.eq(s:size(), 0, "new size")
 T.eq(t:c_str(), "", "called module gives an empty buffer")
+local u = s:new()
+T.truthy(u ~= s and u:size() == 0, "new as a method of a buffer")
 
 -- assign and append take strings and numbers (numbers as Lua's text of them).
 T.eq(s:assign("hello"), true, "assign result")

@@ -93,6 +93,8 @@ TEST(Library, NeedsOnlyTheCLibraryAndLibcrypto)
 {
     std::set<std::string> needed =
         commandColumn(std::string("readelf -d ") + QVDEC_LIBRARY_PATH, "(NEEDED)", 4);
+    needed.erase("libasan.so.8");  // the runtimes a sanitizer build adds
+    needed.erase("libubsan.so.1");
     EXPECT_EQ(needed, (std::set<std::string>{"libc.so.6", "libcrypto.so.3"}));
 }
 

@@ -89,7 +89,8 @@ TEST_F(Token, FillsEveryField)
     EXPECT_STREQ(m_info.text, "ab");
     EXPECT_STREQ(m_info.ip, "192.168.0.1");
     EXPECT_STREQ(m_info.issueTime, "2023-11-14 22:13:20");
-    EXPECT_EQ(m_info.rawTime, 1700000000);
+    const int64_t rawTime = m_info.rawTime;  // a packed field: no reference to it
+    EXPECT_EQ(rawTime, 1700000000);
     EXPECT_EQ(m_info.field1, 7);
     EXPECT_EQ(m_info.field2, 65535);
     EXPECT_EQ(m_info.field3, 100000u);
@@ -122,7 +123,8 @@ TEST_F(Token, FieldTextsAtTheirLimits)
         EXPECT_EQ(std::string(m_info.text), c.fieldText);
         EXPECT_STREQ(m_info.ip, c.ipText);
         EXPECT_STREQ(m_info.issueTime, c.timeText) << c.zone;
-        EXPECT_EQ(m_info.rawTime, c.time);
+        const int64_t rawTime = m_info.rawTime;
+        EXPECT_EQ(rawTime, c.time);
     }
     setTimeZone("UTC0");
 }

@@ -1,7 +1,9 @@
 // luahost: runs one Lua script the way a game server's script state runs.
 //
-//     luahost script.lua [args...]
+//     luahost [--alloc=lua|std] [--db-... value]... script.lua [args...]
 //
+// --alloc=lua runs the state on a LuaAllocator (implLuaAlloc), --alloc=std on implStdLuaAlloc; without
+// it the state uses Lua's own allocator.
 // It creates the runtime singletons the library needs, a Lua 5.3 state with the standard libraries
 // (Debian's modules such as cjson load with require), preloads every module of the library under the
 // name after "luaopen_" and the module "luahost", installs a string-buffer factory in this thread's
@@ -11,18 +13,23 @@
 //
 // The module "luahost": set_string_factory(f) makes f (a function) the factory that unpacking M and S
 // items calls for each string buffer; set_string_factory(nil) removes it, so those items come out as
-// plain strings.
+// plain strings. db() returns the database connection opened from the --db-* options or LUAHOST_DB_*
+// variables (HostDatabase.h), nil without one; it is closed after the script, before the state.
 
 #include <stdio.h>
+#include <string.h>
 
 #include <lua.hpp>
 
 #include "Common/BehaviorTree/BevTask.h"
+#include "Common/Database/Database.h"
 #include "Common/LStdString.h"
+#include "Common/LuaAlloc.h"
 #include "Common/LuaModules.h"
 #include "Common/NGLog.h"
 #include "Common/Threading/FastQueue.h"
 #include "Common/Tls.h"
+#include "tools/luahost/HostDatabase.h"
 
 namespace {
 
@@ -54,6 +61,7 @@ int luaopen_luahost(lua_State* L)
 {
     static const luaL_Reg functions[] = {
         {"set_string_factory", luahost_set_string_factory},
+        {"db", luahost_db},
         {nullptr, nullptr},
     };
     luaL_newlib(L, functions);
@@ -94,19 +102,65 @@ bool runScript(lua_State* L, int argc, char** argv)
     return true;
 }
 
+// The allocator chosen with --alloc: consumes the option from argv; false for an unknown allocator.
+struct StateAllocator {
+    lua_Alloc function = nullptr;  // null: Lua's own
+    LuaAllocator* luaAlloc = nullptr;
+
+    bool choose(int& argc, char**& argv)
+    {
+        if (argc < 2 || strncmp(argv[1], "--alloc=", 8) != 0)
+            return true;
+        const char* name = argv[1] + 8;
+        if (strcmp(name, "lua") == 0) {
+            function = implLuaAlloc;
+        } else if (strcmp(name, "std") == 0) {
+            function = implStdLuaAlloc;
+        } else {
+            return false;
+        }
+        argv[1] = argv[0];
+        ++argv;
+        --argc;
+        return true;
+    }
+    lua_State* newState()
+    {
+        if (function == nullptr)
+            return luaL_newstate();
+        if (function == implLuaAlloc)
+            luaAlloc = newLuaAlloc(sizeof(LuaAllocator) + 1);
+        lua_State* L = lua_newstate(function, luaAlloc);
+        if (L != nullptr)
+            lua_atpanic(L, panic);
+        return L;
+    }
+    // What luaL_newstate's states do on an error outside any protected call.
+    static int panic(lua_State* L)
+    {
+        fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n", lua_tostring(L, -1));
+        return 0;
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s script.lua [args...]\n", argv[0]);
+    StateAllocator allocator;
+    if (!allocator.choose(argc, argv) || !parseDatabaseOptions(argc, argv) || argc < 2) {
+        fprintf(stderr, "usage: %s [--alloc=lua|std] [--db-... value]... script.lua [args...]\n", argv[0]);
         return 2;
     }
     CLog* log = ONEW CLog();
+    Database* database = nullptr;
+    if (!openHostDatabase(&database))
+        return 1;
+    setHostDatabase(database);
     FastQueueNodePool* nodePool = ONEW FastQueueNodePool();
     TLS* tls = ONEW TLS();
 
-    lua_State* L = luaL_newstate();
+    lua_State* L = allocator.newState();
     if (L == nullptr) {
         fprintf(stderr, "luahost: cannot create a Lua state\n");
         return 1;
@@ -127,9 +181,13 @@ int main(int argc, char** argv)
     bool ok = runScript(L, argc, argv);
     fflush(stdout);
 
+    setHostDatabase(nullptr);
+    delete database;
+
     tls->SetThreadGetLuaStringFuncIndex(nullptr);
     tls->SetThreadLuaState(nullptr);
     lua_close(L);
+    deleteLuaAlloc(allocator.luaAlloc);
     BevTask::setLuaState(nullptr);
     delete tls;
     delete nodePool;

@@ -1,0 +1,277 @@
+#include "Common/LuaAlloc.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "Common/Assert.h"
+#include "Common/Memory/MemJeAlloc.h"
+#include "Common/NGLog.h"
+
+const size_t sBlockSize[kLuaAllocClassCount] = {24, 32, 48, 64, 96, 128};
+const uint8_t sFreeMarks[8] = {0x6B, 0xD7, 0x9E, 0x58, 0x82, 0x1F, 0x3E, 0x51};
+
+namespace {
+
+const size_t kSmallLimit = 128;
+const size_t kPageHeader = sizeof(LuaMemPage);
+const int kIdleCheckClass = 3;             // the 64-byte blocks
+const size_t kIdleFreeBlocks = 0x28000;    // 163840
+const time_t kIdleCheckPeriod = 600;
+
+static_assert(sizeof(LuaFreeNode) == 24, "a free node must fit the smallest block");
+static_assert(kPageHeader == 8, "blocks start at byte 8 of a page");
+
+// Class of a request of 1 to 128 bytes, by (bytes - 1) / 8.
+const uint8_t kClassOf[16] = {0, 0, 0, 1, 2, 2, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
+
+inline int classOf(size_t bytes) { return kClassOf[(bytes - 1) >> 3]; }
+
+inline size_t blocksPerPage(int cls) { return (kLuaAllocPageSize - kPageHeader) / sBlockSize[cls]; }
+
+// Out of line: it runs once per page, the block paths around it stay small.
+__attribute__((noinline)) void startPage(LuaAllocator* a, int cls)
+{
+    char* page = static_cast<char*>(OALLOC(kLuaAllocPageSize));
+    memset(page, 0, kLuaAllocPageSize);
+    LuaMemPage* header = reinterpret_cast<LuaMemPage*>(page);
+    header->next = a->pageList[cls];
+    a->pageList[cls] = header;
+    a->ptrList[cls].ptr = page + kPageHeader;
+    a->ptrList[cls].end = page + kLuaAllocPageSize;
+}
+
+inline void* allocSmallBlock(LuaAllocator* a, int cls)
+{
+    LuaFreeNode* head = a->freeList[cls];
+    if (head != nullptr) {
+        a->freeList[cls] = head->next;
+        if (head->next != nullptr)
+            head->next->prev = nullptr;
+        memset(head->marks, 0, sizeof(head->marks));
+        --a->freeCount[cls];
+        return head;
+    }
+    LuaPagePtr& carve = a->ptrList[cls];
+    if (__builtin_expect(static_cast<size_t>(carve.end - carve.ptr) < sBlockSize[cls], 0))
+        startPage(a, cls);
+    void* block = carve.ptr;
+    carve.ptr += sBlockSize[cls];
+    return block;
+}
+
+inline void freeSmallBlock(LuaAllocator* a, void* block, int cls)
+{
+    LuaFreeNode* node = static_cast<LuaFreeNode*>(block);
+    LuaFreeNode* head = a->freeList[cls];
+    node->prev = nullptr;
+    node->next = head;
+    memcpy(node->marks, sFreeMarks, sizeof(node->marks));
+    if (head != nullptr)
+        head->prev = node;
+    a->freeList[cls] = node;
+    ++a->freeCount[cls];
+}
+
+void idleCheck(LuaAllocator* a)
+{
+    time_t now = UNIXTIME.load(std::memory_order_relaxed);
+    if (__builtin_expect(a->checkTrimTime >= now, 1))
+        return;
+    a->checkTrimTime = now + kIdleCheckPeriod;
+    size_t idle = a->freeCount[kIdleCheckClass];
+    if (idle > kIdleFreeBlocks) {
+        printf("Auto trim lua alloc, block 64 count: %d\n", static_cast<int>(idle));
+        trimLuaAlloc(a, 0);
+    }
+}
+
+// One page of a class during a trim: its start, how many of its blocks the free list holds, and
+// whether it is being given back.
+struct PageTally {
+    char* start;
+    size_t freeBlocks;
+    bool released;
+};
+
+PageTally* findTally(PageTally* tallies, size_t count, const void* address)
+{
+    const char* at = static_cast<const char*>(address);
+    // std::less orders pointers into different pages, which plain < does not promise.
+    PageTally* after = std::upper_bound(tallies, tallies + count, at, [](const char* a, const PageTally& t) {
+        return std::less<const char*>()(a, t.start);
+    });
+    ASSERT(after != tallies && at < (after - 1)->start + kLuaAllocPageSize);
+    return after - 1;
+}
+
+// Gives back the completely free pages of one class, in page-list order, until `budget` pages are
+// freed (no limit when `budget` <= 0). Returns the pages freed.
+int trimClass(LuaAllocator* a, int cls, int budget)
+{
+    size_t pageCount = 0;
+    for (LuaMemPage* page = a->pageList[cls]; page != nullptr; page = page->next)
+        ++pageCount;
+    if (pageCount == 0 || a->freeCount[cls] == 0)
+        return 0;
+
+    PageTally* tallies = static_cast<PageTally*>(OALLOC(pageCount * sizeof(PageTally)));
+    size_t i = 0;
+    for (LuaMemPage* page = a->pageList[cls]; page != nullptr; page = page->next)
+        tallies[i++] = PageTally{reinterpret_cast<char*>(page), 0, false};
+    std::sort(tallies, tallies + pageCount,
+              [](const PageTally& x, const PageTally& y) { return std::less<const char*>()(x.start, y.start); });
+    for (LuaFreeNode* node = a->freeList[cls]; node != nullptr; node = node->next)
+        ++findTally(tallies, pageCount, node)->freeBlocks;
+
+    // Unlink the completely free pages from the page list.
+    const size_t capacity = blocksPerPage(cls);
+    int freed = 0;
+    for (LuaMemPage** link = &a->pageList[cls]; *link != nullptr && (budget <= 0 || freed < budget);) {
+        PageTally* tally = findTally(tallies, pageCount, *link);
+        if (tally->freeBlocks == capacity) {
+            tally->released = true;
+            *link = (*link)->next;
+            ++freed;
+        } else {
+            link = &(*link)->next;
+        }
+    }
+
+    if (freed > 0) {
+        // Their blocks leave the free list before the pages go.
+        for (LuaFreeNode* node = a->freeList[cls]; node != nullptr;) {
+            LuaFreeNode* next = node->next;
+            if (findTally(tallies, pageCount, node)->released) {
+                if (node->prev != nullptr)
+                    node->prev->next = next;
+                else
+                    a->freeList[cls] = next;
+                if (next != nullptr)
+                    next->prev = node->prev;
+                --a->freeCount[cls];
+            }
+            node = next;
+        }
+        LuaPagePtr& carve = a->ptrList[cls];
+        for (size_t t = 0; t < pageCount; ++t) {
+            if (!tallies[t].released)
+                continue;
+            if (carve.end == tallies[t].start + kLuaAllocPageSize)
+                carve.ptr = carve.end = nullptr;
+            OFREE(tallies[t].start);
+        }
+    }
+    OFREE(tallies);
+    return freed;
+}
+
+}  // namespace
+
+LuaAllocator* newLuaAlloc(size_t preAllocSize)
+{
+    if (preAllocSize <= sizeof(struct LuaAllocator)) {
+        fprintf(stderr, "\n%s:%i ASSERTION FAILED:\n  %s\n", Orvo::assertSourcePath(__FILE__), __LINE__,
+                "preAllocSize > sizeof(struct LuaAllocator)");
+        return nullptr;
+    }
+    LuaAllocator* a = static_cast<LuaAllocator*>(OALLOC(sizeof(LuaAllocator)));
+    memset(a, 0, sizeof(*a));
+    a->checkTrimTime = UNIXTIME.load(std::memory_order_relaxed) + kIdleCheckPeriod;
+    return a;
+}
+
+void* implLuaAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
+{
+    LuaAllocator* a = static_cast<LuaAllocator*>(ud);
+    idleCheck(a);
+
+    if (ptr == nullptr) {
+        if (nsize > kSmallLimit)
+            return OALLOC(nsize);
+        return nsize == 0 ? nullptr : allocSmallBlock(a, classOf(nsize));
+    }
+    if (nsize == 0) {
+        if (osize > kSmallLimit)
+            OFREE(ptr);
+        else
+            freeSmallBlock(a, ptr, classOf(osize));
+        return nullptr;
+    }
+    if (osize > kSmallLimit) {
+        if (nsize > kSmallLimit)
+            return OREALLOC(ptr, nsize);
+        void* block = allocSmallBlock(a, classOf(nsize));
+        memcpy(block, ptr, nsize);
+        OFREE(ptr);
+        return block;
+    }
+    const int oldClass = classOf(osize);
+    if (nsize > kSmallLimit) {
+        void* block = OALLOC(nsize);
+        memcpy(block, ptr, osize);
+        freeSmallBlock(a, ptr, oldClass);
+        return block;
+    }
+    const int newClass = classOf(nsize);
+    if (newClass == oldClass)
+        return ptr;
+    void* block = allocSmallBlock(a, newClass);
+    memcpy(block, ptr, std::min(osize, nsize));
+    freeSmallBlock(a, ptr, oldClass);
+    return block;
+}
+
+void* implStdLuaAlloc(void*, void* ptr, size_t, size_t nsize)
+{
+    if (nsize == 0) {
+        OFREE(ptr);
+        return nullptr;
+    }
+    return OREALLOC(ptr, nsize);
+}
+
+void trimLuaAlloc(LuaAllocator* a, int maxPage)
+{
+    int total = 0;
+    for (int cls = 0; cls < kLuaAllocClassCount; ++cls) {
+        int freed = trimClass(a, cls, maxPage > 0 ? maxPage - total : 0);
+        total += freed;
+        printf("LuaAlloc trim page: %d -> %d\n", static_cast<int>(sBlockSize[cls]), freed);
+        if (maxPage > 0 && total >= maxPage)
+            break;
+    }
+    printf("LuaAlloc trim total page: %d, total memory: %dK\n", total, total * 4);
+}
+
+void dumpLuaAlloc(LuaAllocator* a)
+{
+    for (int cls = 0; cls < kLuaAllocClassCount; ++cls)
+        printf("LuaAlloc block: %d -> %d\n", static_cast<int>(sBlockSize[cls]), static_cast<int>(a->freeCount[cls]));
+    size_t totalPages = 0;
+    for (int cls = 0; cls < kLuaAllocClassCount; ++cls) {
+        int pages = 0;
+        for (LuaMemPage* page = a->pageList[cls]; page != nullptr; page = page->next)
+            ++pages;
+        totalPages += pages;
+        printf("LuaAlloc page: %d -> %d\n", static_cast<int>(sBlockSize[cls]), pages);
+    }
+    printf("LuaAlloc alloc: %dK\n", static_cast<int>(totalPages * 4096 / 1024));
+}
+
+void deleteLuaAlloc(LuaAllocator* a)
+{
+    if (a == nullptr)
+        return;
+    dumpLuaAlloc(a);
+    for (int cls = 0; cls < kLuaAllocClassCount; ++cls) {
+        for (LuaMemPage* page = a->pageList[cls]; page != nullptr;) {
+            LuaMemPage* next = page->next;
+            OFREE(page);
+            page = next;
+        }
+    }
+    OFREE(a);
+}

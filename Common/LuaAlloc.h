@@ -1,0 +1,85 @@
+#pragma once
+// The allocator of a Lua state.
+//
+// A Lua state allocates and frees huge numbers of small objects (strings, tables, closures). A
+// LuaAllocator serves requests of up to 128 bytes from six size classes (24, 32, 48, 64, 96, 128
+// bytes) carved out of pages taken from the tagged allocator, and recycles freed blocks through one
+// doubly linked last-in-first-out free list per class. Larger requests go straight to the tagged
+// allocator. No size is stored with a block: Lua always passes the old size back, and a resize that
+// stays inside its class returns the same pointer.
+//
+// Pages. Each page starts with its `next` link; blocks follow from byte 8, back to back, as long as a
+// whole block fits below byte 4088 (170, 127, 85, 63, 42 and 31 blocks per class). A page is 4088
+// bytes rather than 4096 so that it fits jemalloc's 4096-byte class together with the tagged
+// allocator's trailer. Pages are zero-filled when taken and stay with the allocator until a trim or
+// deleteLuaAlloc.
+//
+// Free blocks. A free block holds a LuaFreeNode: the list links and the free mark. The mark is only a
+// hint for whoever reads memory by hand: Lua may store the very same bytes in a live block, so whether
+// a page is completely free is judged from the free lists (each class counts its free blocks, and a
+// trim counts each page's free-list members), never from block contents.
+//
+// Idle check. Every 600 seconds of UNIXTIME an allocation call looks at the running count of free
+// 64-byte blocks and, above 163840, gives every completely free page back.
+//
+// Threads: an allocator belongs to one Lua state and is used only by the thread running that state.
+//
+// Use:
+//     LuaAllocator* a = newLuaAlloc(4096);
+//     lua_State* L = lua_newstate(implLuaAlloc, a);
+//     ...
+//     lua_close(L);
+//     deleteLuaAlloc(a);
+
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+enum { kLuaAllocClassCount = 6 };
+
+// Laid over a free block, which is why the smallest class is 24 bytes.
+struct LuaFreeNode {
+    LuaFreeNode* prev;
+    LuaFreeNode* next;
+    uint8_t marks[8];  // the free mark while the block is free, 0 once it is handed out
+};
+
+struct LuaMemPage {
+    LuaMemPage* next;
+};
+
+// The carving position of a class in its newest page.
+struct LuaPagePtr {
+    char* ptr;  // next block to carve
+    char* end;  // end of the usable part of that page
+};
+
+struct LuaAllocator {
+    LuaFreeNode* freeList[kLuaAllocClassCount];
+    LuaMemPage* pageList[kLuaAllocClassCount];
+    LuaPagePtr ptrList[kLuaAllocClassCount];
+    time_t checkTrimTime;  // next UNIXTIME second at which the idle check runs
+    size_t freeCount[kLuaAllocClassCount];  // length of each free list
+};
+
+// Block sizes of the classes, smallest first.
+extern const size_t sBlockSize[kLuaAllocClassCount];
+// The free mark: 6B D7 9E 58 82 1F 3E 51.
+extern const uint8_t sFreeMarks[8];
+// Bytes requested from the tagged allocator for one page.
+const size_t kLuaAllocPageSize = 4088;
+
+// A new, empty allocator. `preAllocSize` only has to exceed sizeof(LuaAllocator); otherwise the failed
+// condition is reported on standard error and null is returned.
+LuaAllocator* newLuaAlloc(size_t preAllocSize);
+// Lua's allocation function (lua_Alloc) with `ud` the LuaAllocator.
+void* implLuaAlloc(void* ud, void* ptr, size_t osize, size_t nsize);
+// The same contract served entirely by the tagged allocator; `ud` is unused.
+void* implStdLuaAlloc(void* ud, void* ptr, size_t osize, size_t nsize);
+// Gives completely free pages back, class by class, and prints what it freed; stops once `maxPage`
+// pages are freed when `maxPage` > 0.
+void trimLuaAlloc(LuaAllocator* alloc, int maxPage);
+// Prints the free-list lengths, the page counts and the memory held, to standard output.
+void dumpLuaAlloc(LuaAllocator* alloc);
+// Prints the statistics, then frees every page and the allocator. Null is ignored.
+void deleteLuaAlloc(LuaAllocator* alloc);

@@ -1,0 +1,73 @@
+// The connection's native side without a server: its box is emptied when it is deleted, an unknown
+// database type ends the process, and a connection that cannot reach a server answers every call
+// with its failure result. The statements against a real server are the script tests db_*.lua.
+#include "Common/Database/Database.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "Common/Database/CreateInterface.h"
+#include "Common/Database/LQueryResult.h"
+#include "tests/Common/ScriptTestSupport.h"
+
+namespace {
+
+class DatabaseTest : public ScriptTest {};
+
+TEST_F(DatabaseTest, DeletingTheConnectionEmptiesItsBox)
+{
+    open("db", luaopen_db);
+    open("stdstring", luaopen_stdstring);
+    Database* db = Database::CreateDatabaseInterface(DATABASE_TYPE_MYSQL);
+    Database::push(L, db);
+    lua_setglobal(L, "conn");
+    ASSERT_EQ(run("assert(getmetatable(conn).query == db.query)"), "");
+    delete db;
+    Streams streams = captured([&] {
+        EXPECT_NE(run("local s = stdstring.new(); s:assign('SELECT 1'); conn:execute(s)").find("lua stack"),
+                  std::string::npos);
+    });
+    EXPECT_NE(streams.err.find("ud != __null"), std::string::npos);
+    // A connection never pushed has no box to empty.
+    delete Database::CreateDatabaseInterface(DATABASE_TYPE_MYSQL);
+}
+
+TEST_F(DatabaseTest, UnreachableServerGivesFailureResults)
+{
+    open("db", luaopen_db);
+    open("stdstring", luaopen_stdstring);
+    Database* db = Database::CreateDatabaseInterface(DATABASE_TYPE_MYSQL);
+    DatabaseSettings settings;
+    settings.unixSocket = "/nonexistent/mariadbd.sock";
+    settings.user = "nobody";
+    settings.password = "never-printed-4d1c";
+    Streams streams = captured([&] { EXPECT_FALSE(db->Connect(settings)); });
+    EXPECT_EQ(streams.out.find("never-printed-4d1c"), std::string::npos);
+    Database::push(L, db);
+    lua_setglobal(L, "conn");
+    captured([&] {
+        EXPECT_EQ(run("local s = stdstring.new()\n"
+                      "s:assign('SELECT 1'); assert(conn:query(s) == nil); assert(s:size() == 0)\n"
+                      "s:assign('SELECT 1'); assert(conn:queryBinary(s) == nil)\n"
+                      "s:assign('DO 1'); assert(conn:execute(s) == false); assert(s:size() == 0)\n"
+                      "s:assign('DO 1'); assert(conn:executeAndGetAffected(s) == -1)\n"
+                      "s:assign('DO 1'); assert(select('#', conn:insertAndGetId(s)) == 0)\n"
+                      "assert(select('#', conn:escape('x', s)) == 0)\n"),
+                  "");
+    });
+    delete db;
+}
+
+TEST(DatabaseDeathTest, UnsupportedTypeEndsTheProcess)
+{
+    // The banner goes to standard output; the death test reads standard error.
+    EXPECT_DEATH(
+        {
+            dup2(2, 1);
+            Database::CreateDatabaseInterface(2);
+        },
+        "MAJOR ERROR/WARNING(.|\n)*You have attempted to connect to a database that is unsupported or "
+        "nonexistant\\.(.|\n)*Check your config and try again\\.");
+}
+
+}  // namespace
