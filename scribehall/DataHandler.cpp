@@ -11,7 +11,6 @@
 #include "Common/NGLog.h"
 #include "Common/Threading/ThreadPool.h"
 #include "Common/Util.h"
-#include "scribehall/Main.h"
 #include "scribehall/RelayLogMgr.h"
 
 DataRunnable* g_dataRun = nullptr;

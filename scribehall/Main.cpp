@@ -1,15 +1,14 @@
 #include "scribehall/Main.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "Common/NGLog.h"
-#include "Common/Threading/ThreadPool.h"
+#include "Common/Util.h"
+#include "scribehall/Runtime.h"
 #include "scribehall/Server.h"
 
 const char* default_config_file = "../conf/scribehall.conf";
@@ -57,21 +56,6 @@ void raiseOpenFileLimit()
 
 }  // namespace
 
-String executableDirectory()
-{
-    char link[64];
-    snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(getpid()));
-    char path[PATH_MAX] = {0};
-    ssize_t length = readlink(link, path, sizeof(path) - 1);
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof(path) - 1)
-        return String();
-    char* slash = strrchr(path, '/');
-    if (slash == nullptr)
-        return String();
-    slash[1] = '\0';
-    return String(path);
-}
-
 String setCurrentDirectory()
 {
     String directory = executableDirectory();
@@ -87,15 +71,10 @@ int unix_main(int argc, char** argv)
     return appRun(argc, argv);
 }
 
-int appRun(int argc, char** argv)
+int appRun(int, char**)
 {
-    ONEW CLog();
-    ONEW CThreadPool();
-    CServer* server = ONEW CServer();
-    bool clean = server->Run(argc, argv);
-    delete server;
-    delete CThreadPool::getSingletonPtr();
-    delete CLog::getSingletonPtr();
+    Runtime runtime;
+    bool clean = runtime.NetworkReady() && CServer::getSingleton().Run(default_config_file);
     return clean ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 

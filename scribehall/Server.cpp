@@ -6,13 +6,9 @@
 #include <unistd.h>
 
 #include "Common/Config.h"
-#include "Common/Enet/callbacks.h"
 #include "Common/NGLog.h"
-#include "Common/Threading/FastQueue.h"
 #include "Common/Threading/ThreadPool.h"
-#include "Common/Tls.h"
 #include "scribehall/DataHandler.h"
-#include "scribehall/Main.h"
 
 std::atomic<bool> g_running(true);
 
@@ -30,26 +26,18 @@ std::atomic<bool> g_flushConsole(false);  // set by SIGUSR2, acted on by the rec
 
 }  // namespace
 
-bool CServer::Run(int, char**)
+bool CServer::Run(const char* configPath)
 {
-    ONEW FastQueueNodePool();
-    ONEW MainConfig();
-    ONEW DataHandler();
-    ONEW TLS();
-
     MainConfig& config = MainConfig::getSingleton();
     sLog.Notice("Config", "Loading Config Files...\n");
-    if (!config.SetSource(default_config_file)) {
-        sLog.Error("Config", "%s", default_config_file);
-        DeleteStoreSingletons();
+    if (!config.SetSource(configPath)) {
+        sLog.Error("Config", "%s", configPath);
         return false;
     }
-    sLog.Success("Config", "%s", default_config_file);
+    sLog.Success("Config", "%s", configPath);
     sLog.log_level = config.GetIntDefault("LogLevel", "Screen", 3);
-    if (!DataHandler::getSingleton().LoadRoots()) {
-        DeleteStoreSingletons();
+    if (!DataHandler::getSingleton().LoadRoots())
         return false;
-    }
 
     printf("scribehall %s-%s-%s :: Log Server\n", "Release", "Linux", "X64");
     sLog.Line();
@@ -58,14 +46,6 @@ bool CServer::Run(int, char**)
     if (geteuid() == 0 || getegid() == 0)
         sLog.LargeErrorMessage(2, "You are running as root.", "This is not needed, and may be a possible security risk.",
                                "It is advised to hit CTRL+C now and", "start as a non-privileged user.", nullptr);
-
-    // Through the hook's own entry point, so that ENet's allocations reach the tagged allocator.
-    ENetCallbacks callbacks = {nullptr, nullptr, nullptr};
-    if (enet_initialize_with_callbacks(ENET_VERSION, &callbacks) != 0) {
-        sLog.Error("Loop", "ENet could not be initialised.");
-        DeleteStoreSingletons();
-        return false;
-    }
 
     CThreadPool::getSingleton().Startup();
     _HookSignals();
@@ -77,18 +57,7 @@ bool CServer::Run(int, char**)
     _UnhookSignals();
     CThreadPool::getSingleton().ShowStats();
     CThreadPool::getSingleton().Shutdown();
-    DeleteStoreSingletons();
-    sLog.Notice("Shutdown", "Shutdown complete.");
-    enet_deinitialize();
     return bound;
-}
-
-void CServer::DeleteStoreSingletons()
-{
-    delete DataHandler::getSingletonPtr();
-    delete MainConfig::getSingletonPtr();
-    delete FastQueueNodePool::getSingletonPtr();
-    delete TLS::getSingletonPtr();
 }
 
 bool CServer::MainLoop()

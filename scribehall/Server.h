@@ -2,8 +2,9 @@
 // The log center's server object: start-up, the ENet receive loop on the main thread, signal handling
 // and the orderly shutdown.
 //
-// Start-up creates FastQueueNodePool, MainConfig, DataHandler (with RelayLogMgr) and TLS, loads the
-// configuration, checks the log roots, starts ENet, the thread pool and the log store's writer, and then
+// The process-wide objects it uses (the log store, the configuration, the thread pool, ENet) are made
+// and deleted by the program's Runtime. Start-up loads the configuration, checks the log roots, starts
+// the thread pool and the log store's writer, and then
 // receives on the main thread until a stop signal. The receive loop never parses a packet: it copies
 // each one into the log store's block of received datagrams, and hands the block over whenever ENet has
 // nothing more ready (DataHandler::PushData, FlushReceived). Shutdown runs in the reverse
@@ -24,9 +25,9 @@ extern std::atomic<bool> g_running;
 
 class CServer : public Singleton<CServer> {
 public:
-    // One whole run. True when the server ran and was stopped by a signal; false when it could not start
-    // (configuration, log roots, ENet or the port), each reported.
-    bool Run(int argc, char** argv);
+    // One whole run on the configuration file `configPath`. True when the server ran and was stopped by
+    // a signal; false when it could not start (configuration, log roots or the port), each reported.
+    bool Run(const char* configPath);
     // Receives until g_running is cleared. False when the server host cannot be created.
     bool MainLoop();
 
@@ -36,5 +37,4 @@ public:
 
 private:
     void HandleEvent(ENetEvent& event);
-    static void DeleteStoreSingletons();
 };
