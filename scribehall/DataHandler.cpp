@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
+
 #include "Common/Config.h"
 #include "Common/NGLog.h"
 #include "Common/Threading/ThreadPool.h"
@@ -22,8 +24,7 @@ const time_t kReportInterval = 60;      // seconds between two error lines about
 const uint32_t kPassSleepUs = 100000;   // the writer's pause between two passes
 const uint32_t kFlushEveryPasses = 600;  // about a minute
 const uint32_t kStatEveryPasses = 6000;  // about ten minutes
-const size_t kMinNameLength = 2;
-const size_t kMaxNameLength = 255;
+const size_t kMaxNameReports = 4096;      // long names whose reports are remembered at once
 
 // Creates `dir` unless it is already a directory. A failure shows later, when a file in it cannot be
 // created.
@@ -124,9 +125,13 @@ bool DataHandler::Init()
 
 void DataHandler::PushData(const char* data, size_t length)
 {
-    size_t len = strnlen(data, length < kMaxDatagram ? length : kMaxDatagram);
-    if (len == 0 || len >= kMaxDatagram)
+    m_counters.Add(m_counters.datagramsReceived);
+    // An empty packet may come without any buffer at all.
+    size_t len = data == nullptr ? 0 : strnlen(data, length < kMaxDatagramLength ? length : kMaxDatagramLength);
+    if (len == 0 || len >= kMaxDatagramLength) {
+        m_counters.Add(m_counters.dropped[len == 0 ? kDropEmpty : kDropTooLong]);
         return;
+    }
     // Room for the datagram, its NUL and the NUL that ends the block.
     if (m_receiving != nullptr && m_receivingUsed + len + 2 > m_receivingCapacity)
         FlushReceived();
@@ -138,6 +143,7 @@ void DataHandler::PushData(const char* data, size_t length)
     memcpy(m_receiving + m_receivingUsed, data, len);
     m_receiving[m_receivingUsed + len] = '\0';
     m_receivingUsed += len + 1;
+    m_counters.Add(m_counters.datagramsQueued);
 }
 
 void DataHandler::FlushReceived()
@@ -169,37 +175,72 @@ void DataHandler::HandleBlock(const char* block)
 
 void DataHandler::HandleData(const char* data, size_t len)
 {
-    if (len >= kMaxDatagram)
-        return;
-    RelayLogMgr::getSingleton().RelayLog(data, len);
-
-    if (data[0] == '>') {
-        if (strtol(data + 1, nullptr, 10) == LOGCMD_FLUSH && !m_files.empty())
-            FlushFiles();
+    m_counters.Add(m_counters.datagramsHandled);
+    Datagram datagram = parseDatagram(data, len);
+    if (datagram.reason == kDropEmpty || datagram.reason == kDropTooLong) {
+        m_counters.Add(m_counters.dropped[datagram.reason]);
         return;
     }
+    RelayLogMgr::getSingleton().RelayLog(data, len);
 
-    const char* bar = static_cast<const char*>(memchr(data, '|', len));
-    if (bar == nullptr)
+    switch (datagram.kind) {
+    case kDatagramCommand:
+        if (datagram.command == LOGCMD_FLUSH && !m_files.empty())
+            FlushFiles();
         return;
-    size_t keyLength = static_cast<size_t>(bar - data);
-    if (keyLength < 1 + kMinNameLength || keyLength > 1 + kMaxNameLength)
+    case kDatagramDropped:
+        if (datagram.reason == kDropNameTooLongForFile)
+            DropNameTooLongForFile(datagram);
+        else
+            m_counters.Add(m_counters.dropped[datagram.reason]);
         return;
-    if (data[0] < '0' || data[0] > '9')
-        return;
-    if (memchr(data + 1, '/', keyLength - 1) != nullptr)
-        return;
+    case kDatagramLine:
+        break;
+    }
 
-    m_key.assign(data, keyLength);
-    LogFile* logFile = GetAndCreateLogFile(data[0] - '0', m_key);
+    m_key.assign(datagram.key, datagram.keyLength);
+    LogFile* logFile = GetAndCreateLogFile(datagram.type, m_key);
     if (logFile == nullptr)
         return;
     ++m_count;
+    m_counters.Add(m_counters.linesWritten[datagram.type]);
+    m_counters.Add(m_counters.bytesWritten, datagram.textLength + 1);
 
-    size_t textLength = len - keyLength - 1;
-    if (fwrite_unlocked(bar + 1, 1, textLength, logFile->file) != textLength ||
+    if (fwrite_unlocked(datagram.text, 1, datagram.textLength, logFile->file) != datagram.textLength ||
         putc_unlocked('\n', logFile->file) == EOF)
         ReportFileError(*logFile, "Write", errno);
+}
+
+void DataHandler::DropNameTooLongForFile(const Datagram& datagram)
+{
+    m_counters.Add(m_counters.dropped[kDropNameTooLongForFile]);
+    time_t now = UNIXTIME.load();
+    String name(datagram.name, datagram.nameLength);
+    Orvo::unordered_map<String, NameReport>::type::iterator found = m_longNames.find(name);
+    if (found == m_longNames.end()) {
+        if (m_longNames.size() >= kMaxNameReports)
+            return;  // reported again once older reports are forgotten
+        found = m_longNames.emplace(name, NameReport{0, 0}).first;
+    }
+    NameReport& report = found->second;
+    if (report.lastReport != 0 && now - report.lastReport < kReportInterval) {
+        ++report.unreported;
+        return;
+    }
+    sLog.Error(kSource,
+               "Log name %.32s... has %u bytes: with \"_YYYYMMDD.log\" it passes the %u-byte file-name limit, so "
+               "its lines are dropped (%u since the last report).",
+               name.c_str(), static_cast<unsigned>(datagram.nameLength), static_cast<unsigned>(kMaxFileName),
+               report.unreported + 1);
+    report.lastReport = now;
+    report.unreported = 0;
+}
+
+void DataHandler::ForgetOldNameReports()
+{
+    time_t now = UNIXTIME.load();
+    for (auto it = m_longNames.begin(); it != m_longNames.end();)
+        it = now - it->second.lastReport >= kReportInterval ? m_longNames.erase(it) : std::next(it);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -381,8 +422,10 @@ bool DataRunnable::run()
         }
         store.Update();
         ++passes;
-        if (passes % kFlushEveryPasses == 0)
+        if (passes % kFlushEveryPasses == 0) {
             store.FlushFiles();
+            store.ForgetOldNameReports();
+        }
         if (passes % kStatEveryPasses == 0)
             store.ShowStat();
         usleep(kPassSleepUs);

@@ -1,12 +1,13 @@
 #pragma once
 // The log store: turns received log datagrams into lines of daily text files.
 //
-// A log datagram is a type digit, a log name of 2 to 255 bytes without "/", a "|" and the text of the
-// line. Types 0, 1 and 2 select the roots "LogPath"/"Platform", "Gmt" and "Tmp" (the last may be empty);
-// the line goes to root/YYYYMM/name_YYYYMMDD.log, dated by the local date when its file is opened, and
-// is stored as the text followed by a newline. The command datagram ">1" (LOGCMD_FLUSH) writes out
-// every open file. Every datagram below 65536 bytes is also handed to the relay (RelayLogMgr), valid or
-// not; the rest of the malformed ones are dropped without a word.
+// The datagram's rules are parseDatagram's (scribehall/Datagram.h). Types 0, 1 and 2 select the roots
+// "LogPath"/"Platform", "Gmt" and "Tmp" (the last may be empty); a line goes to
+// root/YYYYMM/name_YYYYMMDD.log, dated by the local date when its file is opened, and is stored as the
+// text followed by a newline. The command datagram ">1" (LOGCMD_FLUSH) writes out every open file.
+// Every datagram of 1 to 65535 bytes is also handed to the relay (RelayLogMgr), valid or not. Dropped
+// datagrams are counted by reason (Counters); names too long to form a file name are also reported, at
+// most once a minute for each name; the other drops are silent.
 //
 // Hand-over: the receive loop (main thread) copies each datagram, up to its first NUL, into the block it
 // is filling (PushData) and queues the block when it is full or when ENet has nothing more ready
@@ -32,14 +33,11 @@
 #include "Common/Singleton.h"
 #include "Common/Threading/FastQueue.h"
 #include "Common/Threading/Mutex.h"
-
-enum LogCmd {
-    LOGCMD_FLUSH = 1,
-};
+#include "scribehall/Datagram.h"
+#include "scribehall/StoreCounters.h"
 
 class DataHandler : public Singleton<DataHandler> {
 public:
-    static const size_t kMaxDatagram = 65536;  // datagrams of this size or more are dropped
     static const size_t kBlockSize = 8192;     // usual size of a block of received datagrams
 
     // Creates the RelayLogMgr singleton.
@@ -99,7 +97,10 @@ public:
     // A last pass, then the count line.
     void ShutDown();
 
-    uint32_t GetCount() const { return m_count; }
+    // Forgets the reports of long names older than a minute (writer thread, about once a minute).
+    void ForgetOldNameReports();
+
+    const StoreCounters& Counters() const { return m_counters; }
 
 private:
     typedef Orvo::unordered_map<String, LogFile>::type FileTable;
@@ -109,6 +110,14 @@ private:
     void ReportFileError(LogFile& logFile, const char* what, int error);
     // Closes one file; a failure is reported.
     void CloseFile(LogFile& logFile);
+    // Counts a line dropped for a name too long to form a file name; reports it at most once a minute
+    // for each name.
+    void DropNameTooLongForFile(const Datagram& datagram);
+
+    struct NameReport {
+        time_t lastReport;
+        uint32_t unreported;
+    };
 
     FastQueue<char, Mutex> m_data;  // blocks of received datagrams; its own lock
     char* m_receiving;              // the block being filled by the receive loop, or null
@@ -120,7 +129,9 @@ private:
     String m_gmtlogPath;
     FileTable m_files;  // log key -> open file, since the last midnight close
     Orvo::unordered_map<String, time_t>::type m_openFailures;  // log key -> last "create file" report
+    Orvo::unordered_map<String, NameReport>::type m_longNames;  // name -> its last report
     String m_key;       // scratch for the key of the datagram being handled
+    StoreCounters m_counters;
 };
 
 // The writer thread: keeps UNIXTIME, closes the files after local midnight, drains the queue every

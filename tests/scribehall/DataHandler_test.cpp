@@ -17,14 +17,6 @@ using namespace scribehall_test;
 
 namespace {
 
-size_t countOf(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 TEST(ScribehallStore, FileLayoutForEachTypeAndAppendAcrossRestarts)
 {
     TempDir dir;
@@ -54,7 +46,7 @@ TEST(ScribehallStore, DropRules)
     ServerConfig config = rootsIn(dir);
     config.tmp.clear();
     const std::string longest(242, 'n');    // the longest name whose file name fits in 255 bytes
-    const std::string name255(255, 'm');    // accepted, but its file name is too long for the system
+    const std::string name255(255, 'm');    // a valid name, but too long to form its day file
     const std::string name256(256, 'o');
     struct Case {
         const char* rule;
@@ -82,6 +74,7 @@ TEST(ScribehallStore, DropRules)
         {"other command", ">2", "", "", ""},
         {"bare command", ">", "", "", ""},
         {"255-byte name", "0" + name255 + "|y", "", "", ""},
+        {"255-byte name again", "0" + name255 + "|z", "", "", ""},
     };
     ServerProcess server;
     startServer(server, dir, config);
@@ -102,10 +95,11 @@ TEST(ScribehallStore, DropRules)
     EXPECT_EQ(gmt, readTree(config.gmt));
     EXPECT_FALSE(std::filesystem::exists(dir / "tmp"));
 
-    // The 255-byte name passed the rules; only creating its file failed, and that was said.
+    // The 255-byte name is dropped by rule and reported once, not tried as a file.
     std::string output = server.Output();
-    EXPECT_EQ(1u, countOf(output, "create file " + config.platform + "/" + monthDir(now) + name255)) << output;
-    EXPECT_EQ(0u, countOf(output, name256));
+    EXPECT_EQ(1u, occurrences(output, "Log name " + name255.substr(0, 32) + "... has 255 bytes")) << output;
+    EXPECT_EQ(0u, occurrences(output, "create file")) << output;
+    EXPECT_EQ(0u, occurrences(output, name256));
     EXPECT_NE(std::string::npos, output.find("Receive packet count:7")) << output;
 }
 
@@ -221,10 +215,10 @@ TEST(ScribehallStore, FileFailuresAreReportedAndTheStoreGoesOn)
     EXPECT_EQ(0, server.Stop());
 
     std::string output = server.Output();
-    EXPECT_EQ(1u, countOf(output, "Flush of log file " + fullPath + " failed: No space left on device")) << output;
-    EXPECT_EQ(1u, countOf(output, " of log file " + fullPath + " failed")) << output;
-    EXPECT_EQ(1u, countOf(output, "create file " + dir.path() + "/blocker/gmt")) << output;
-    EXPECT_EQ(1u, countOf(output, "Log file " + gonePath + " was removed while open")) << output;
+    EXPECT_EQ(1u, occurrences(output, "Flush of log file " + fullPath + " failed: No space left on device")) << output;
+    EXPECT_EQ(1u, occurrences(output, " of log file " + fullPath + " failed")) << output;
+    EXPECT_EQ(1u, occurrences(output, "create file " + dir.path() + "/blocker/gmt")) << output;
+    EXPECT_EQ(1u, occurrences(output, "Log file " + gonePath + " was removed while open")) << output;
 }
 
 // The server runs in a zone whose midnight is a few seconds away: a fixed offset with seconds. A start

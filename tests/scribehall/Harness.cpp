@@ -13,8 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "tools/logsend/Sender.h"
@@ -22,24 +20,6 @@
 extern char** environ;
 
 namespace scribehall_test {
-
-namespace fs = std::filesystem;
-
-TempDir::TempDir()
-{
-    char pattern[] = "/tmp/scribehall_test.XXXXXX";
-    char* made = mkdtemp(pattern);
-    if (made == nullptr)
-        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-    m_path = made != nullptr ? made : "/tmp";
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    if (m_path != "/tmp")
-        fs::remove_all(m_path, ignored);
-}
 
 uint16_t freeUdpPort()
 {
@@ -79,34 +59,6 @@ std::string configText(const ServerConfig& config)
         text << "<RelayServer bRelay = \"" << (config.relayOn ? 1 : 0) << "\" Host = \"127.0.0.1\" Port = \""
              << config.relayPort << "\" >\n";
     return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out)
-        ADD_FAILURE() << "cannot write " << path;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::map<std::string, std::string> readTree(const std::string& root)
-{
-    std::map<std::string, std::string> files;
-    std::error_code error;
-    if (!fs::exists(root, error))
-        return files;
-    for (fs::recursive_directory_iterator it(root, error), end; it != end; it.increment(error))
-        if (it->is_regular_file(error))
-            files[fs::relative(it->path(), root, error).string()] = readFile(it->path().string());
-    return files;
 }
 
 ServerProcess::~ServerProcess()
@@ -282,17 +234,6 @@ bool sendDatagrams(uint16_t port, const std::vector<std::string>& datagrams)
     return ok;
 }
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs)
-{
-    for (int waited = 0;; waited += 50) {
-        if (condition())
-            return true;
-        if (waited >= timeoutMs)
-            return false;
-        usleep(50000);
-    }
-}
-
 namespace {
 
 struct tm brokenDown(time_t t, const long* offset)
@@ -341,15 +282,6 @@ std::string monthDirAtOffset(time_t t, long offset)
 std::string dayFileAtOffset(const std::string& name, time_t t, long offset)
 {
     return formatDay(name, brokenDown(t, &offset));
-}
-
-std::vector<std::string> splitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 }  // namespace scribehall_test

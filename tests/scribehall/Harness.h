@@ -1,6 +1,7 @@
 #pragma once
 // Test harness for the log center: real scribehall processes on loopback, in temporary directories,
-// driven with logsend and with a raw ENet sender, and checked through the files they write.
+// driven with logsend and with a raw ENet sender, and checked through the files they write. The plain
+// file and text helpers are in Support.h.
 //
 // The built programs come from the compile definitions SCRIBEHALL_BINARY and LOGSEND_BINARY.
 
@@ -9,27 +10,12 @@
 #include <sys/types.h>
 #include <time.h>
 
-#include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "tests/scribehall/Support.h"
+
 namespace scribehall_test {
-
-// A fresh directory under /tmp, removed with everything in it at the end of the scope.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
 
 // A UDP port of loopback that nobody uses right now.
 uint16_t freeUdpPort();
@@ -47,12 +33,6 @@ struct ServerConfig {
 std::string configText(const ServerConfig& config);
 // A configuration on a free port with the three roots inside `dir`.
 ServerConfig rootsIn(const TempDir& dir);
-// Writes `text` into the file `path`.
-void writeFile(const std::string& path, const std::string& text);
-std::string readFile(const std::string& path);
-// Every regular file under `root`, by its path relative to `root`, with its content.
-std::map<std::string, std::string> readTree(const std::string& root);
-
 // One scribehall process; its standard output and error go to a file.
 class ServerProcess {
 public:
@@ -99,17 +79,11 @@ bool sendFlush(uint16_t port);
 // Sends each datagram as it is on one connection; true when all were acknowledged.
 bool sendDatagrams(uint16_t port, const std::vector<std::string>& datagrams);
 
-// Polls `condition` every 50 ms for up to timeoutMs.
-bool waitFor(const std::function<bool()>& condition, int timeoutMs);
-
 // The local month directory ("YYYYMM/") and day file ("name_YYYYMMDD.log") of time t; a zone offset
 // east of UTC in seconds may be given instead of the process's zone.
 std::string monthDir(time_t t);
 std::string dayFile(const std::string& name, time_t t);
 std::string monthDirAtOffset(time_t t, long offset);
 std::string dayFileAtOffset(const std::string& name, time_t t, long offset);
-
-// Lines of `text` (without their newlines).
-std::vector<std::string> splitLines(const std::string& text);
 
 }  // namespace scribehall_test

@@ -19,11 +19,6 @@ using namespace scribehall_test;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 TEST(ScribehallServer, MissingConfigurationExitsWithFailure)
 {
     TempDir dir;
@@ -32,10 +27,10 @@ TEST(ScribehallServer, MissingConfigurationExitsWithFailure)
     server.Start({missing}, dir / "server.out");
     EXPECT_EQ(1, server.WaitExit());
     std::string output = server.Output();
-    EXPECT_TRUE(contains(output, "Loading Config Files...")) << output;
-    EXPECT_TRUE(contains(output, "Could not open " + missing + ".")) << output;
-    EXPECT_TRUE(contains(output, "ERR ")) << output;
-    EXPECT_FALSE(contains(output, "Enter main loop...")) << output;
+    EXPECT_TRUE(hasText(output, "Loading Config Files...")) << output;
+    EXPECT_TRUE(hasText(output, "Could not open " + missing + ".")) << output;
+    EXPECT_TRUE(hasText(output, "ERR ")) << output;
+    EXPECT_FALSE(hasText(output, "Enter main loop...")) << output;
 }
 
 TEST(ScribehallServer, MissingRootStopsBeforeReceiving)
@@ -49,8 +44,8 @@ TEST(ScribehallServer, MissingRootStopsBeforeReceiving)
         server.Start({dir / "scribehall.conf"}, dir / "server.out");
         EXPECT_EQ(1, server.WaitExit()) << key;
         std::string output = server.Output();
-        EXPECT_TRUE(contains(output, "\"" + std::string(key) + "\" of block \"LogPath\"")) << output;
-        EXPECT_FALSE(contains(output, "Enter main loop...")) << output;
+        EXPECT_TRUE(hasText(output, "\"" + std::string(key) + "\" of block \"LogPath\"")) << output;
+        EXPECT_FALSE(hasText(output, "Enter main loop...")) << output;
     }
 }
 
@@ -71,8 +66,8 @@ TEST(ScribehallServer, PortInUseExitsWithFailureAfterOrderlyShutdown)
     EXPECT_EQ(1, server.WaitExit());
     close(holder);
     std::string output = server.Output();
-    EXPECT_TRUE(contains(output, "Bind udp address(" + std::to_string(config.port) + ") fail!")) << output;
-    EXPECT_TRUE(contains(output, "Shutdown complete.")) << output;
+    EXPECT_TRUE(hasText(output, "Bind udp address(" + std::to_string(config.port) + ") fail!")) << output;
+    EXPECT_TRUE(hasText(output, "Shutdown complete.")) << output;
 }
 
 // The shipped configuration, beside a copy of the program: a start without arguments from another
@@ -101,7 +96,7 @@ TEST(ScribehallServer, PlainStartUsesShippedConfigurationBesideExecutable)
               readFile(dir / ("bin/logs/platform/" + monthDir(now) + dayFile("login", now))));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "bin/logs/gmt"));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "bin/logs/tmp"));
-    EXPECT_TRUE(contains(server.Output(), "No memory leaks.")) << server.Output();
+    EXPECT_TRUE(hasText(server.Output(), "No memory leaks.")) << server.Output();
 }
 
 TEST(ScribehallServer, IgnoredSignalsLeaveItRunning)
@@ -141,7 +136,7 @@ TEST(ScribehallServer, StopWritesEveryReceivedLine)
         }
     EXPECT_EQ(static_cast<size_t>(lines), total);
     EXPECT_EQ(static_cast<size_t>(lines), seen.size());
-    EXPECT_TRUE(contains(server.Output(), "Receive packet count:" + std::to_string(lines)));
+    EXPECT_TRUE(hasText(server.Output(), "Receive packet count:" + std::to_string(lines)));
 }
 
 // ENet's allocations reach the tagged allocator only when the program itself defines ENet's hooks.
@@ -155,8 +150,8 @@ TEST(ScribehallServer, ProgramDefinesEnetAllocationHooks)
     while ((n = fread(buffer, 1, sizeof(buffer), symbols)) > 0)
         text.append(buffer, n);
     ASSERT_EQ(0, pclose(symbols));
-    EXPECT_TRUE(contains(text, " T enet_malloc\n")) << text;
-    EXPECT_TRUE(contains(text, " T enet_free\n")) << text;
+    EXPECT_TRUE(hasText(text, " T enet_malloc\n")) << text;
+    EXPECT_TRUE(hasText(text, " T enet_free\n")) << text;
 }
 
 }  // namespace
