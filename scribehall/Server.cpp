@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "Common/Config.h"
@@ -21,6 +22,25 @@ const size_t kChannels = 2;
 // ENet resumes its wait after a signal, so the loop looks at g_running after at most this long.
 const enet_uint32 kServiceWaitMs = 100;
 const int kDefaultPort = 6029;
+const uint64_t kDrainMs = 5000;        // how long a stop waits for the senders' connections to close
+const enet_uint32 kDrainServiceMs = 10;
+
+uint64_t monotonicMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+// Reliable datagrams ENet has received and acknowledged from `peer` but holds back until a datagram
+// before them, lost on the way, is resent.
+size_t heldDatagrams(ENetPeer& peer)
+{
+    size_t held = 0;
+    for (size_t i = 0; peer.channels != nullptr && i < peer.channelCount; ++i)
+        held += enet_list_size(&peer.channels[i].incomingReliableCommands);
+    return held;
+}
 
 std::atomic<bool> g_flushConsole(false);  // set by SIGUSR2, acted on by the receive loop
 
@@ -95,13 +115,58 @@ bool CServer::MainLoop()
             store.FlushReceived();
         }
     }
-    // What ENet has received it has acknowledged: it goes to the store too.
-    while (enet_host_check_events(server, &event) > 0)
-        HandleEvent(event);
-    store.FlushReceived();
-    enet_host_flush(server);
+    DrainPeers(server);
     enet_host_destroy(server);
     return true;
+}
+
+void CServer::DrainPeers(ENetHost* server)
+{
+    DataHandler& store = DataHandler::getSingleton();
+    const uint64_t deadline = monotonicMs() + kDrainMs;
+    ENetEvent event;
+    for (;;) {
+        // Everything ENet has ready goes to the store first: letting a peer go drops its queues.
+        while (enet_host_check_events(server, &event) > 0)
+            HandleEvent(event);
+        store.FlushReceived();
+
+        size_t open = 0;
+        size_t held = 0;
+        for (ENetPeer* peer = server->peers; peer < server->peers + server->peerCount; ++peer) {
+            switch (peer->state) {
+            case ENET_PEER_STATE_DISCONNECTED:
+            case ENET_PEER_STATE_ZOMBIE:
+                break;
+            case ENET_PEER_STATE_DISCONNECTING:
+            case ENET_PEER_STATE_ACKNOWLEDGING_DISCONNECT:
+                ++open;
+                break;
+            default: {
+                // No service call comes between this check and the disconnect, so nothing acknowledged
+                // can arrive in between.
+                size_t peerHeld = heldDatagrams(*peer);
+                if (peerHeld == 0)
+                    enet_peer_disconnect(peer, 0);
+                held += peerHeld;
+                ++open;
+                break;
+            }
+            }
+        }
+        if (open == 0)
+            return;
+        if (monotonicMs() >= deadline) {
+            if (held != 0)
+                sLog.Error("Shutdown",
+                           "%zu datagrams acknowledged to senders could not be written: they wait behind datagrams "
+                           "their senders did not resend within %u seconds.",
+                           held, static_cast<unsigned>(kDrainMs / 1000));
+            return;
+        }
+        if (enet_host_service(server, &event, kDrainServiceMs) > 0)
+            HandleEvent(event);
+    }
 }
 
 void CServer::HandleEvent(ENetEvent& event)

@@ -234,6 +234,106 @@ bool sendDatagrams(uint16_t port, const std::vector<std::string>& datagrams)
     return ok;
 }
 
+LineStream::LineStream(uint16_t port, const std::string& name) : m_port(port), m_name(name)
+{
+    static bool initialised = enet_initialize() == 0;
+    if (!initialised)
+        ADD_FAILURE() << "ENet cannot start";
+    m_thread = std::thread(&LineStream::Run, this);
+}
+
+LineStream::~LineStream()
+{
+    Stop();
+}
+
+void LineStream::Stop()
+{
+    m_stop.store(true);
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+bool LineStream::WaitConnected()
+{
+    waitFor([&] { return m_connected.load() != 0; }, 5000);
+    return m_connected.load() == 1;
+}
+
+namespace {
+
+// What the free callback of one packet needs: the stream and the line's number.
+struct PacketTag {
+    std::vector<LineStream::Acknowledged>* acknowledged;
+    uint64_t number;
+};
+
+}  // namespace
+
+void LineStream::OnPacketFree(ENetPacket* packet)
+{
+    PacketTag* tag = static_cast<PacketTag*>(packet->userData);
+    // ENet marks a reliable packet sent when the peer acknowledged it.
+    if (packet->flags & ENET_PACKET_FLAG_SENT)
+        tag->acknowledged->push_back(Acknowledged{tag->number, nowMs()});
+    delete tag;
+}
+
+void LineStream::Run()
+{
+    const uint64_t kWindow = 8192;
+    ENetHost* host = enet_host_create(nullptr, 1, 2, 0, 0);
+    ENetAddress address;
+    enet_address_set_host(&address, "127.0.0.1");
+    address.port = m_port;
+    ENetPeer* peer = host != nullptr ? enet_host_connect(host, &address, 2, 0) : nullptr;
+    ENetEvent event;
+    bool connected = false;
+    for (uint64_t deadline = nowMs() + 5000; peer != nullptr && !connected && nowMs() < deadline;)
+        connected = enet_host_service(host, &event, 50) > 0 && event.type == ENET_EVENT_TYPE_CONNECT;
+    m_connected.store(connected ? 1 : -1);
+
+    std::string filler(100, 'x');
+    uint64_t next = 0;
+    while (connected && !m_stop.load()) {
+        while (m_sent.load() - m_acknowledged.size() < kWindow) {
+            std::string datagram = "0" + m_name + "|" + std::to_string(next) + " ";
+            datagram += filler.substr(0, 100 - datagram.size());
+            ENetPacket* packet = enet_packet_create(datagram.data(), datagram.size(), ENET_PACKET_FLAG_RELIABLE);
+            packet->userData = new PacketTag{&m_acknowledged, next};
+            packet->freeCallback = OnPacketFree;
+            if (enet_peer_send(peer, 0, packet) != 0) {
+                enet_packet_destroy(packet);
+                break;
+            }
+            ++next;
+            m_sent.store(next);
+        }
+        for (int result = enet_host_service(host, &event, 1); result > 0;
+             result = enet_host_check_events(host, &event)) {
+            if (event.type == ENET_EVENT_TYPE_DISCONNECT)
+                connected = false;
+            else if (event.type == ENET_EVENT_TYPE_RECEIVE)
+                enet_packet_destroy(event.packet);
+        }
+    }
+    if (host != nullptr)
+        enet_host_destroy(host);  // frees what was not acknowledged
+}
+
+std::set<uint64_t> numbersInLogs(const std::string& root, const std::string& name)
+{
+    std::set<uint64_t> numbers;
+    for (const auto& file : readTree(root)) {
+        std::string base = file.first.substr(file.first.rfind('/') + 1);
+        if (base.compare(0, name.size() + 1, name + "_") != 0)
+            continue;
+        for (const std::string& line : splitLines(file.second))
+            numbers.insert(strtoull(line.c_str(), nullptr, 10));
+    }
+    return numbers;
+}
+
 namespace {
 
 struct tm brokenDown(time_t t, const long* offset)

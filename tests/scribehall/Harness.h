@@ -10,8 +10,13 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <enet/enet.h>
 
 #include "tests/scribehall/Support.h"
 
@@ -78,6 +83,46 @@ bool sendLines(uint16_t port, char type, const std::string& name, const std::vec
 bool sendFlush(uint16_t port);
 // Sends each datagram as it is on one connection; true when all were acknowledged.
 bool sendDatagrams(uint16_t port, const std::vector<std::string>& datagrams);
+
+// One connection that streams numbered lines ("<number> " and filler, 100 bytes a datagram) to log
+// `name` of type 0 as fast as ENet takes them, on a thread of its own, until Stop or until the center
+// ends the connection. It records every line the center acknowledged, with the time of the
+// acknowledgement.
+class LineStream {
+public:
+    struct Acknowledged {
+        uint64_t number;
+        uint64_t atMs;  // monotonic milliseconds (nowMs)
+    };
+
+    LineStream(uint16_t port, const std::string& name);
+    ~LineStream();  // stops
+    LineStream(const LineStream&) = delete;
+    LineStream& operator=(const LineStream&) = delete;
+
+    // Ends the stream (if the center has not) and waits for its thread.
+    void Stop();
+    // True once the connection was made (waits up to 5 seconds for it).
+    bool WaitConnected();
+    uint64_t sent() const { return m_sent.load(); }
+    // Only after Stop.
+    const std::vector<Acknowledged>& acknowledged() const { return m_acknowledged; }
+
+private:
+    static void OnPacketFree(ENetPacket* packet);
+    void Run();
+
+    uint16_t m_port;
+    std::string m_name;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_connected{0};  // 0 waiting, 1 connected, -1 failed
+    std::atomic<uint64_t> m_sent{0};
+    std::vector<Acknowledged> m_acknowledged;  // written by the stream's thread until it ends
+    std::thread m_thread;
+};
+
+// The numbers at the start of each line of every file under `root` whose name starts with `name` + "_".
+std::set<uint64_t> numbersInLogs(const std::string& root, const std::string& name);
 
 // The local month directory ("YYYYMM/") and day file ("name_YYYYMMDD.log") of time t; a zone offset
 // east of UTC in seconds may be given instead of the process's zone.

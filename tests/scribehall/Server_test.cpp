@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include "tests/scribehall/Harness.h"
@@ -137,6 +138,35 @@ TEST(ScribehallServer, StopWritesEveryReceivedLine)
     EXPECT_EQ(static_cast<size_t>(lines), total);
     EXPECT_EQ(static_cast<size_t>(lines), seen.size());
     EXPECT_TRUE(hasText(server.Output(), "Receive packet count:" + std::to_string(lines)));
+}
+
+// Senders streaming at full speed when the stop signal comes: every line the center acknowledged is in
+// its file when the process has ended, though ENet acknowledges datagrams that arrive behind a lost one
+// and holds them until the gap is filled.
+TEST(ScribehallServer, StopUnderFullLoadKeepsEveryAcknowledgedLine)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    ServerProcess server;
+    startServer(server, dir, config);
+    std::vector<std::unique_ptr<LineStream>> streams;
+    for (int i = 0; i < 3; ++i)
+        streams.emplace_back(new LineStream(config.port, "stream" + std::to_string(i)));
+    for (auto& stream : streams)
+        ASSERT_TRUE(stream->WaitConnected());
+    usleep(2000000);
+    EXPECT_EQ(0, server.Stop(SIGTERM));
+    for (auto& stream : streams)
+        stream->Stop();
+
+    for (int i = 0; i < 3; ++i) {
+        std::set<uint64_t> written = numbersInLogs(config.platform, "stream" + std::to_string(i));
+        size_t missing = 0;
+        for (const LineStream::Acknowledged& line : streams[i]->acknowledged())
+            missing += written.count(line.number) == 0 ? 1 : 0;
+        EXPECT_GT(streams[i]->acknowledged().size(), 1000u);
+        EXPECT_EQ(0u, missing) << "of " << streams[i]->acknowledged().size() << " acknowledged lines of stream " << i;
+    }
 }
 
 // ENet's allocations reach the tagged allocator only when the program itself defines ENet's hooks.
