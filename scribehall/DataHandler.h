@@ -19,6 +19,16 @@
 // thread (DataRunnable), which owns the open files, the roots and the counts, and so takes no lock for
 // them. LoadRoots runs on the main thread before the writer starts.
 //
+// Open files: a file stays open from its first line until local midnight, under a cap below the
+// process's open-file limit (MaxOpenFiles): past the cap the least recently written file is closed, and
+// its next line opens it again. A file that cannot be opened for want of a descriptor gets one the same
+// way, so no line is dropped while older files can be closed.
+//
+// Durability: every file written during a writer pass is flushed at the end of that pass (every 100
+// milliseconds), so a killed process loses at most the lines of its last pass. A file whose last line
+// was torn by such a kill gets a line break when it is opened again, before the next line. Flush
+// commands received during one pass are answered by one flush of every file at its end.
+//
 // Failures of the files themselves (a write, flush or close that fails, a file removed while open, a file
 // that cannot be created) are reported as error lines, at most once a minute for each file, and the
 // store goes on.
@@ -62,8 +72,9 @@ public:
     bool LoadRoots();
     // Creates the root directories and starts the relay (writer thread). Always true.
     bool Init();
-    // One pass: services the relay, then drains the queue.
-    void Update();
+    // One pass: services the relay, drains the queue (at most kBlocksPerPass blocks) and flushes what
+    // the pass wrote. True when blocks are still waiting.
+    bool Update();
     // Handles every datagram of a queued block.
     void HandleBlock(const char* block);
     // Handles one datagram of `len` bytes (len counts up to the first NUL).
@@ -71,13 +82,19 @@ public:
 
     // The root of type 0, 1 or 2 ending in "/", or empty.
     String GetLogPath(int logType) const;
-    // One open log file and the state of its error reports.
+    // One open log file, its place in the order of writing and the state of its error reports.
     struct LogFile {
         FILE* file;
         String path;
+        const String* key;    // its key in the table
+        LogFile* newer;       // neighbours in the order of the last write (most recent first)
+        LogFile* older;
+        size_t writtenSlot;   // its place in the files written this pass, kNotWritten when none
         time_t lastReport;    // UNIXTIME of the last error line about this file, 0 for none
         uint32_t unreported;  // failures since that line
     };
+    static const size_t kNotWritten = static_cast<size_t>(-1);
+    static const size_t kBlocksPerPass = 1024;  // about 8 MB of datagrams
 
     // The open file of `logKey` (type digit and name), opened on first use; null when the type has no
     // root or the file cannot be opened (the next line of that log tries again; the failure is printed
@@ -91,6 +108,11 @@ public:
     // Writes out every open file; a file removed while open is reported and closed, so that its next
     // line creates it again.
     void FlushFiles();
+    // Writes out the files written since the last flush.
+    void FlushWritten();
+    // The cap on open log files, from the process's open-file limit (set by Init; tests may set it).
+    size_t MaxOpenFiles() const { return m_maxOpenFiles; }
+    void SetMaxOpenFiles(size_t cap) { m_maxOpenFiles = cap; }
     // Closes and forgets every open file.
     void CloseFiles();
     void ShowStat();
@@ -108,8 +130,15 @@ private:
     // An error line about `logFile` ("<what> of log file <path> failed: <errno text>."), unless one was
     // written for it less than a minute ago.
     void ReportFileError(LogFile& logFile, const char* what, int error);
-    // Closes one file; a failure is reported.
+    // Closes one file; a failure is reported. The caller forgets it.
     void CloseFile(LogFile& logFile);
+    // Closes and forgets the least recently written file; false when none is open.
+    bool CloseOldestFile();
+    // Opens `path` for appending; when the descriptors are used up, older files are closed first.
+    FILE* OpenForAppend(const String& path);
+    // Puts `logFile` first in the order of writing and among the files written this pass.
+    void MarkWritten(LogFile& logFile);
+    void Unlink(LogFile& logFile);
     // Counts a line dropped for a name too long to form a file name; reports it at most once a minute
     // for each name.
     void DropNameTooLongForFile(const Datagram& datagram);
@@ -128,6 +157,11 @@ private:
     String m_platformlogPath;
     String m_gmtlogPath;
     FileTable m_files;  // log key -> open file, since the last midnight close
+    LogFile* m_newest;  // the order of writing of m_files
+    LogFile* m_oldest;
+    Orvo::vector<LogFile*>::type m_written;  // files written since the last flush
+    size_t m_maxOpenFiles;
+    bool m_flushRequested;  // a flush command came during this pass
     Orvo::unordered_map<String, time_t>::type m_openFailures;  // log key -> last "create file" report
     Orvo::unordered_map<String, NameReport>::type m_longNames;  // name -> its last report
     String m_key;       // scratch for the key of the datagram being handled
@@ -135,7 +169,7 @@ private:
 };
 
 // The writer thread: keeps UNIXTIME, closes the files after local midnight, drains the queue every
-// 100 milliseconds, flushes the files about once a minute.
+// 100 milliseconds (at once while blocks wait), looks for removed files about once a minute.
 class DataRunnable : public CThread {
 public:
     bool run() override;

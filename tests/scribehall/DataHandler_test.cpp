@@ -1,6 +1,7 @@
 // The log store, through a real scribehall process: the file tree, every drop rule of a datagram, a
-// burst of random datagrams against a reference parser, the flush command, failures of the files
-// themselves, and the roll to new files at local midnight.
+// burst of random datagrams against a reference parser, what a kill leaves, flush floods, many names
+// under a low open-file limit, failures of the files themselves, and the roll to new files at local
+// midnight.
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "tests/scribehall/Harness.h"
+#include "tools/logsend/Sender.h"
 
 using namespace scribehall_test;
 
@@ -160,25 +163,100 @@ TEST(ScribehallStore, RandomDatagramsWriteOnlyValidLines)
     EXPECT_NE(std::string::npos, server.Output().find("No memory leaks.")) << server.Output();
 }
 
-// Lines stay in the file's buffer until a flush: only ">1" writes them out while the server runs.
-TEST(ScribehallStore, FlushCommand)
+// A center killed while a sender streams at full speed keeps every line acknowledged half a second
+// before the kill: files are written out at the end of every writer pass. A line torn by the kill is
+// ended before the next line when the center starts again.
+TEST(ScribehallStore, KillLosesAtMostTheLastPass)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    time_t now = time(nullptr);
+    uint64_t killedAt;
+    std::vector<LineStream::Acknowledged> acknowledged;
+    {
+        ServerProcess server;
+        startServer(server, dir, config);
+        LineStream stream(config.port, "crash");
+        ASSERT_TRUE(stream.WaitConnected());
+        usleep(1500000);
+        killedAt = nowMs();
+        EXPECT_EQ(-1, server.Stop(SIGKILL));
+        stream.Stop();
+        acknowledged = stream.acknowledged();
+    }
+    std::set<uint64_t> written = numbersInLogs(config.platform, "crash");
+    size_t old = 0, missing = 0;
+    for (const LineStream::Acknowledged& line : acknowledged) {
+        if (line.atMs + 500 > killedAt)
+            continue;
+        ++old;
+        missing += written.count(line.number) == 0 ? 1 : 0;
+    }
+    EXPECT_GT(old, 1000u);
+    EXPECT_EQ(0u, missing) << "of " << old << " lines acknowledged 0.5 s before the kill";
+
+    // A torn last line, as a kill in the middle of a write leaves it.
+    std::string path = config.platform + "/" + monthDir(now) + dayFile("crash", now);
+    std::string before = readFile(path);
+    std::ofstream(path, std::ios::app) << "torn li";
+    ServerProcess again;
+    startServer(again, dir, config);
+    ASSERT_TRUE(sendLines(config.port, '0', "crash", {"after the restart"}));
+    EXPECT_EQ(0, again.Stop());
+    std::string after = readFile(path);
+    ASSERT_EQ(before.size() + 26, after.size());
+    EXPECT_EQ("torn li\nafter the restart\n", after.substr(before.size()));
+}
+
+// A flood of flush commands with many files open: commands of one pass are answered by one flush, so
+// lines behind the flood reach their files at once instead of after a flush of every file per command.
+TEST(ScribehallStore, FlushFloodDoesNotStallTheWriter)
 {
     TempDir dir;
     ServerConfig config = rootsIn(dir);
     ServerProcess server;
     startServer(server, dir, config);
+    RunResult opened = runLogsend({"-p", std::to_string(config.port), "--load", "2000", "--names", "2000", "many"});
+    ASSERT_EQ(0, opened.status) << opened.output;
+
+    std::vector<std::string> flood;
+    for (int i = 0; i < 20000; ++i)
+        flood.push_back(i % 100 == 0 ? "0flood|" + std::to_string(i) : ">1");
+    ASSERT_TRUE(sendDatagrams(config.port, flood));
+    ASSERT_TRUE(sendDatagrams(config.port, {"0flood|last"}));
     time_t now = time(nullptr);
-    std::string path = config.platform + "/" + monthDir(now) + dayFile("buffered", now);
-
-    ASSERT_TRUE(sendLines(config.port, '0', "buffered", {"one", "two"}));
-    ASSERT_TRUE(sendDatagrams(config.port, {">2", ">"}));
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(path); }, 5000));
-    usleep(300000);
-    EXPECT_EQ("", readFile(path));
-
-    ASSERT_TRUE(sendFlush(config.port));
-    EXPECT_TRUE(waitFor([&] { return readFile(path) == "one\ntwo\n"; }, 5000)) << readFile(path);
+    std::string path = config.platform + "/" + monthDir(now) + dayFile("flood", now);
+    // Without the merging of commands the writer is busy for minutes here.
+    EXPECT_TRUE(waitFor([&] { return hasText(readFile(path), "last\n"); }, 10000));
     EXPECT_EQ(0, server.Stop());
+    EXPECT_EQ(201u, splitLines(readFile(path)).size());
+}
+
+// 2,000 log names under an open-file limit of 256: files beyond the cap are closed, least recently
+// written first, and opened again for their next line; no line is lost.
+TEST(ScribehallStore, ManyNamesUnderALowFileLimitLoseNoLine)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    writeFile(dir / "scribehall.conf", configText(config));
+    ServerProcess server;
+    server.Start({"--nofile=256:256", SCRIBEHALL_BINARY, dir / "scribehall.conf"}, dir / "server.out", {},
+                 "/usr/bin/prlimit");
+    ASSERT_TRUE(server.WaitReady()) << server.Output();
+    const int names = 2000, lines = 20000;
+    RunResult sent = runLogsend({"-p", std::to_string(config.port), "--load", std::to_string(lines), "--names",
+                                 std::to_string(names), "--connections", "2", "name"});
+    ASSERT_EQ(0, sent.status) << sent.output;
+    EXPECT_EQ(0, server.Stop());
+
+    std::map<std::string, std::string> tree = readTree(config.platform);
+    EXPECT_EQ(static_cast<size_t>(names), tree.size());
+    std::set<uint64_t> numbers;
+    for (const auto& file : tree)
+        for (const std::string& line : splitLines(file.second))
+            numbers.insert(strtoull(line.c_str(), nullptr, 10));
+    EXPECT_EQ(static_cast<size_t>(lines), numbers.size());
+    EXPECT_FALSE(hasText(server.Output(), "create file")) << server.Output();
 }
 
 // A file on a full disk, a file removed under the server, a root that cannot be created: each is
