@@ -15,8 +15,6 @@ const char* default_config_file = "../conf/scribehall.conf";
 
 namespace {
 
-const rlim_t kOpenFileLimit = 2000000;
-
 void raiseCoreLimit()
 {
     struct rlimit limit;
@@ -29,6 +27,29 @@ void raiseCoreLimit()
         printf("setrlimit failed. Server may not save core.dump files.\n");
 }
 
+// The kernel's ceiling for any process's open-file limit (fs.nr_open); 0 when unknown.
+rlim_t kernelOpenFileCeiling()
+{
+    FILE* file = fopen("/proc/sys/fs/nr_open", "r");
+    if (file == nullptr)
+        return 0;
+    unsigned long long ceiling = 0;
+    if (fscanf(file, "%llu", &ceiling) != 1)
+        ceiling = 0;
+    fclose(file);
+    return static_cast<rlim_t>(ceiling);
+}
+
+bool setOpenFileLimit(rlim_t soft, rlim_t hard)
+{
+    struct rlimit limit;
+    limit.rlim_cur = soft;
+    limit.rlim_max = hard;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Asks for as many open files as can be had: the hard limit, or, as root (who may raise the hard limit
+// too), the kernel's ceiling; and says what was set. Nothing here stops the start.
 void raiseOpenFileLimit()
 {
     struct rlimit limit;
@@ -36,22 +57,38 @@ void raiseOpenFileLimit()
         fprintf(stderr, "Unable to read open file limit: (%d, %s)\n", errno, strerror(errno));
         return;
     }
-    fprintf(stderr, "Limit was %d (max %d), ", static_cast<int>(limit.rlim_cur), static_cast<int>(limit.rlim_max));
-    if (limit.rlim_cur >= kOpenFileLimit) {
+    rlim_t ceiling = kernelOpenFileCeiling();
+    rlim_t target = limit.rlim_max;
+    if (ceiling != 0 && (geteuid() == 0 || target == RLIM_INFINITY || target > ceiling))
+        target = ceiling;
+    fprintf(stderr, "Limit was %llu (max %llu), ", static_cast<unsigned long long>(limit.rlim_cur),
+            static_cast<unsigned long long>(limit.rlim_max));
+    if (target == RLIM_INFINITY || limit.rlim_cur >= target) {
         fprintf(stderr, "unchanged\n");
         return;
     }
-    fprintf(stderr, "setting to %d\n", static_cast<int>(kOpenFileLimit));
-    limit.rlim_cur = limit.rlim_max = kOpenFileLimit;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        fprintf(stderr, "Unable to set open file limit: (%d, %s)\n", errno, strerror(errno));
-        return;
+    fprintf(stderr, "setting to %llu\n", static_cast<unsigned long long>(target));
+    if (!setOpenFileLimit(target, target > limit.rlim_max ? target : limit.rlim_max)) {
+        int error = errno;
+        // Root without the right to raise the hard limit (in a container) still gets the hard limit.
+        if (target > limit.rlim_max && limit.rlim_cur < limit.rlim_max &&
+            setOpenFileLimit(limit.rlim_max, limit.rlim_max)) {
+            fprintf(stderr, "Unable to raise the hard limit: (%d, %s); using the hard limit %llu\n", error,
+                    strerror(error), static_cast<unsigned long long>(limit.rlim_max));
+            target = limit.rlim_max;
+        } else {
+            fprintf(stderr, "Unable to set open file limit: (%d, %s)\n", error, strerror(error));
+            return;
+        }
     }
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         fprintf(stderr, "Unable to read _NEW_ open file limit: (%d, %s)\n", errno, strerror(errno));
-    else if (limit.rlim_cur < kOpenFileLimit)
-        fprintf(stderr, "Failed to set open file limit: limit is %d, expected %d\n", static_cast<int>(limit.rlim_cur),
-                static_cast<int>(kOpenFileLimit));
+    else if (limit.rlim_cur < target)
+        fprintf(stderr, "Failed to set open file limit: limit is %llu, expected %llu\n",
+                static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(target));
+    else
+        fprintf(stderr, "Open file limit set to %llu (max %llu)\n", static_cast<unsigned long long>(limit.rlim_cur),
+                static_cast<unsigned long long>(limit.rlim_max));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -233,15 +234,18 @@ TEST(ScribehallStore, FlushFloodDoesNotStallTheWriter)
 }
 
 // 2,000 log names under an open-file limit of 256: files beyond the cap are closed, least recently
-// written first, and opened again for their next line; no line is lost.
+// written first, and opened again for their next line; no line is lost. The server runs as an
+// unprivileged user, who cannot raise the limit.
 TEST(ScribehallStore, ManyNamesUnderALowFileLimitLoseNoLine)
 {
     TempDir dir;
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
     ServerConfig config = rootsIn(dir);
     writeFile(dir / "scribehall.conf", configText(config));
     ServerProcess server;
-    server.Start({"--nofile=256:256", SCRIBEHALL_BINARY, dir / "scribehall.conf"}, dir / "server.out", {},
-                 "/usr/bin/prlimit");
+    server.Start({"--nofile=256:256", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SCRIBEHALL_BINARY,
+                  dir / "scribehall.conf"},
+                 dir / "server.out", {}, "/usr/bin/prlimit");
     ASSERT_TRUE(server.WaitReady()) << server.Output();
     const int names = 2000, lines = 20000;
     RunResult sent = runLogsend({"-p", std::to_string(config.port), "--load", std::to_string(lines), "--names",
@@ -257,6 +261,7 @@ TEST(ScribehallStore, ManyNamesUnderALowFileLimitLoseNoLine)
             numbers.insert(strtoull(line.c_str(), nullptr, 10));
     EXPECT_EQ(static_cast<size_t>(lines), numbers.size());
     EXPECT_FALSE(hasText(server.Output(), "create file")) << server.Output();
+    EXPECT_TRUE(hasText(server.Output(), "Limit was 256 (max 256), unchanged")) << server.Output();
 }
 
 // A file on a full disk, a file removed under the server, a root that cannot be created: each is

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <stdio.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -98,6 +99,23 @@ TEST(ScribehallServer, PlainStartUsesShippedConfigurationBesideExecutable)
     EXPECT_TRUE(std::filesystem::is_directory(dir / "bin/logs/gmt"));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "bin/logs/tmp"));
     EXPECT_TRUE(hasText(server.Output(), "No memory leaks.")) << server.Output();
+}
+
+// The open-file limit is raised to what can be had: an unprivileged user gets the hard limit.
+TEST(ScribehallServer, OpenFileLimitRaisedToTheHardLimit)
+{
+    TempDir dir;
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+    ServerConfig config = rootsIn(dir);
+    writeFile(dir / "scribehall.conf", configText(config));
+    ServerProcess server;
+    server.Start({"--nofile=100:512", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SCRIBEHALL_BINARY,
+                  dir / "scribehall.conf"},
+                 dir / "server.out", {}, "/usr/bin/prlimit");
+    ASSERT_TRUE(server.WaitReady()) << server.Output();
+    EXPECT_EQ(0, server.Stop());
+    EXPECT_TRUE(hasText(server.Output(), "Limit was 100 (max 512), setting to 512\nOpen file limit set to 512 (max 512)\n"))
+        << server.Output();
 }
 
 TEST(ScribehallServer, IgnoredSignalsLeaveItRunning)
