@@ -91,6 +91,27 @@ void raiseOpenFileLimit()
                 static_cast<unsigned long long>(limit.rlim_max));
 }
 
+void printUsage()
+{
+    printf("Usage: scribehall [CONFIG]\n"
+           "       scribehall --help | -h\n"
+           "       scribehall --version\n"
+           "\n"
+           "scribehall, the log center: game servers send it log lines as ENet (reliable UDP) datagrams, and it\n"
+           "appends each line to ROOT/YYYYMM/NAME_YYYYMMDD.log, rolling to new files at local midnight.\n"
+           "\n"
+           "CONFIG    the configuration file, by default ../conf/scribehall.conf. The program first moves to the\n"
+           "          directory of its executable, so a relative CONFIG is taken from there.\n"
+           "Logs      the roots are the settings Platform (log type 0), Gmt (type 1) and Tmp (type 2) of the\n"
+           "          block LogPath: \"./x\" is beside the executable, \"~/x\" in the home of the user running\n"
+           "          it, \"/x\" absolute (and \"x\" is taken as \"/x\"). Directories are created as needed.\n"
+           "Signals   SIGINT, SIGTERM: stop after writing every line received; SIGUSR2: flush the console;\n"
+           "          SIGHUP, SIGUSR1, SIGPIPE: ignored. Files are written out every 100 ms, so a killed\n"
+           "          server loses at most its last 100 ms of lines.\n"
+           "Console   the server's own log goes to standard output; MemoryLeaks.log is written at exit.\n"
+           "Exit      0 after a stop signal; 1 when it cannot start (configuration, log roots, port).\n");
+}
+
 }  // namespace
 
 String setCurrentDirectory()
@@ -119,6 +140,17 @@ int main(int argc, char** argv)
 {
     // The console log goes out line by line even when it is redirected to a file or a pipe.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // These answer and leave at once: no leak report, no MemoryLeaks.log in the working directory.
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        printUsage();
+        fflush(stdout);
+        _exit(EXIT_SUCCESS);
+    }
+    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+        printf("scribehall %s\n", SCRIBEHALL_VERSION);
+        fflush(stdout);
+        _exit(EXIT_SUCCESS);
+    }
     if (argc > 1)
         default_config_file = argv[1];
     setCurrentDirectory();

@@ -21,6 +21,31 @@ using namespace scribehall_test;
 
 namespace {
 
+// --help and -h print the usage, --version the version; nothing starts and the exit status is 0.
+TEST(ScribehallServer, HelpAndVersion)
+{
+    const struct {
+        const char* argument;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"--help", {"Usage: scribehall [CONFIG]", "../conf/scribehall.conf", "LogPath", "SIGTERM", "NAME_YYYYMMDD.log"}},
+        {"-h", {"Usage: scribehall [CONFIG]"}},
+        {"--version", {"scribehall 1."}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        ServerProcess server;
+        server.Start({c.argument}, dir / "server.out");
+        EXPECT_EQ(0, server.WaitExit()) << c.argument;
+        std::string output = server.Output();
+        for (const std::string& text : c.expected)
+            EXPECT_TRUE(hasText(output, text)) << c.argument << ": " << output;
+        EXPECT_FALSE(hasText(output, "Loading Config Files...")) << output;
+        EXPECT_FALSE(hasText(output, "Limit was")) << output;
+        EXPECT_FALSE(hasText(output, "memory leaks")) << output;
+    }
+}
+
 TEST(ScribehallServer, MissingConfigurationExitsWithFailure)
 {
     TempDir dir;
