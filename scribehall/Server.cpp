@@ -90,7 +90,7 @@ bool CServer::MainLoop()
     address.host = ENET_HOST_ANY;
     address.port = static_cast<enet_uint16>(port);
     if (host != "0.0.0.0" && enet_address_set_host(&address, host.c_str()) != 0) {
-        sLog.Error("Log Center", "Listen host \"%s\" is not an address of this machine.", host.c_str());
+        sLog.Error("Log Center", "Listen host \"%s\" does not resolve to an address.", host.c_str());
         return false;
     }
     ENetHost* server = enet_host_create(&address, kMaxPeers, kChannels, 0, 0);

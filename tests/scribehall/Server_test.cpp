@@ -97,6 +97,24 @@ TEST(ScribehallServer, PortInUseExitsWithFailureAfterOrderlyShutdown)
     EXPECT_TRUE(hasText(output, "Shutdown complete.")) << output;
 }
 
+// A listen host that is no name of any address is refused, and the message says why.
+TEST(ScribehallServer, UnresolvableListenHostIsRefused)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    std::string text = configText(config);
+    size_t at = text.find("Host = \"127.0.0.1\"");
+    ASSERT_NE(std::string::npos, at);
+    text.replace(at, 18, "Host = \"no-such-host.invalid\"");
+    writeFile(dir / "scribehall.conf", text);
+    ServerProcess server;
+    server.Start({dir / "scribehall.conf"}, dir / "server.out");
+    EXPECT_EQ(1, server.WaitExit());
+    std::string output = server.Output();
+    EXPECT_TRUE(hasText(output, "Listen host \"no-such-host.invalid\" does not resolve to an address.")) << output;
+    EXPECT_FALSE(hasText(output, "Enter main loop...")) << output;
+}
+
 // The shipped configuration, beside a copy of the program: a start without arguments from another
 // working directory finds ../conf/scribehall.conf and writes under ./logs beside the executable.
 TEST(ScribehallServer, PlainStartUsesShippedConfigurationBesideExecutable)
@@ -141,6 +159,28 @@ TEST(ScribehallServer, OpenFileLimitRaisedToTheHardLimit)
     EXPECT_EQ(0, server.Stop());
     EXPECT_TRUE(hasText(server.Output(), "Limit was 100 (max 512), setting to 512\nOpen file limit set to 512 (max 512)\n"))
         << server.Output();
+}
+
+// The install layout the systemd unit expects, and the unit as systemd reads it.
+TEST(ScribehallServer, InstalledLayoutAndSystemdUnit)
+{
+    if (access("/usr/bin/systemd-analyze", X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    TempDir dir;
+    std::string install = "cmake --install " TEST_BINARY_DIR " --prefix " + dir.path() + " > " + (dir / "install.out") +
+                          " 2>&1";
+    ASSERT_EQ(0, system(install.c_str())) << readFile(dir / "install.out");
+    for (const char* file : {"bin/scribehall", "conf/scribehall.conf", "conf/scribehall.service"})
+        EXPECT_TRUE(std::filesystem::exists(dir / file)) << file;
+    std::string unit = readFile(dir / "conf/scribehall.service");
+    for (size_t at; (at = unit.find("/opt/scribehall")) != std::string::npos;)
+        unit.replace(at, 15, dir.path());
+    writeFile(dir / "scribehall.service", unit);
+    std::string verify = "systemd-analyze verify " + (dir / "scribehall.service") + " > " + (dir / "verify.out") + " 2>&1";
+    EXPECT_EQ(0, system(verify.c_str()));
+    EXPECT_EQ("", readFile(dir / "verify.out"));
+    for (const char* setting : {"User=scribehall", "Restart=on-failure", "LimitNOFILE=", "WorkingDirectory="})
+        EXPECT_TRUE(hasText(unit, setting)) << setting;
 }
 
 TEST(ScribehallServer, IgnoredSignalsLeaveItRunning)
