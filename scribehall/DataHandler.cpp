@@ -245,6 +245,10 @@ void DataHandler::HandleData(const char* data, size_t len)
         break;
     }
 
+    if (datagram.type > 2 || (datagram.type == 2 && m_tmplogPath.empty())) {
+        m_counters.Add(m_counters.dropped[kDropNoRoot]);
+        return;
+    }
     m_key.assign(datagram.key, datagram.keyLength);
     LogFile* logFile = GetAndCreateLogFile(datagram.type, m_key);
     if (logFile == nullptr)

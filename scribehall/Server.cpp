@@ -10,6 +10,7 @@
 #include "Common/NGLog.h"
 #include "Common/Threading/ThreadPool.h"
 #include "scribehall/DataHandler.h"
+#include "scribehall/StatsServer.h"
 
 std::atomic<bool> g_running(true);
 
@@ -66,6 +67,10 @@ bool CServer::Run(const char* configPath)
     if (geteuid() == 0 || getegid() == 0)
         sLog.LargeErrorMessage(2, "You are running as root.", "This is not needed, and may be a possible security risk.",
                                "It is advised to hit CTRL+C now and", "start as a non-privileged user.", nullptr);
+
+    // Ends its thread when Run returns, before the counters it reads are deleted.
+    StatsServer stats;
+    stats.Start();
 
     CThreadPool::getSingleton().Startup();
     _HookSignals();

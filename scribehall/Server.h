@@ -17,6 +17,8 @@
 // enet_peer_disconnect_later is no help here: it waits for our outgoing data, not for the incoming, and
 // drops the peer's received queue in the same service call that acknowledged it.)
 //
+// With a "Stats" block the metrics endpoint (StatsServer) serves for the whole run.
+//
 // Signals: SIGINT, SIGTERM and SIGABRT stop the server; SIGUSR2 flushes the console streams; SIGPIPE,
 // SIGHUP and SIGUSR1 are ignored. The handler only sets flags; the receive loop, which looks at them
 // at least every 100 milliseconds, does the work.

@@ -129,6 +129,10 @@ TEST(ScribehallServer, PlainStartUsesShippedConfigurationBesideExecutable)
     ASSERT_NE(std::string::npos, at);
     uint16_t port = freeUdpPort();
     shipped.replace(at, 6, "\"" + std::to_string(port) + "\"");
+    at = shipped.find("\"9129\"");
+    ASSERT_NE(std::string::npos, at);
+    uint16_t statsPort = freeTcpPort();
+    shipped.replace(at, 6, "\"" + std::to_string(statsPort) + "\"");
     writeFile(dir / "conf/scribehall.conf", shipped);
 
     ServerProcess server;
@@ -142,6 +146,8 @@ TEST(ScribehallServer, PlainStartUsesShippedConfigurationBesideExecutable)
     EXPECT_TRUE(std::filesystem::is_directory(dir / "bin/logs/gmt"));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "bin/logs/tmp"));
     EXPECT_TRUE(hasText(server.Output(), "No memory leaks.")) << server.Output();
+    EXPECT_TRUE(hasText(server.Output(), "Metrics on http://127.0.0.1:" + std::to_string(statsPort) + "/metrics"))
+        << server.Output();
 }
 
 // The open-file limit is raised to what can be had: an unprivileged user gets the hard limit.

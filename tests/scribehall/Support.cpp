@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -61,10 +65,11 @@ std::map<std::string, std::string> readTree(const std::string& root)
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs)
 {
-    for (int waited = 0;; waited += 50) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
         if (condition())
             return true;
-        if (waited >= timeoutMs)
+        if (std::chrono::steady_clock::now() >= deadline)
             return false;
         usleep(50000);
     }
@@ -77,6 +82,20 @@ std::vector<std::string> splitLines(const std::string& text)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+uint16_t freeTcpPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        ADD_FAILURE() << "no free TCP port: " << strerror(errno);
+    close(fd);
+    return ntohs(address.sin_port);
 }
 
 size_t occurrences(const std::string& text, const std::string& part)

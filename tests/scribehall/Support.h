@@ -3,6 +3,7 @@
 // polling. Nothing here knows about scribehall itself (Harness.h does).
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <functional>
 #include <map>
@@ -32,11 +33,14 @@ std::string readFile(const std::string& path);
 // Every regular file under `root`, by its path relative to `root`, with its content.
 std::map<std::string, std::string> readTree(const std::string& root);
 
-// Polls `condition` every 50 ms for up to timeoutMs.
+// Polls `condition` every 50 ms until it holds or timeoutMs have passed.
 bool waitFor(const std::function<bool()>& condition, int timeoutMs);
 
 // Lines of `text` (without their newlines).
 std::vector<std::string> splitLines(const std::string& text);
+
+// A TCP port of loopback that nobody uses right now.
+uint16_t freeTcpPort();
 
 // How often `part` occurs in `text` (overlapping occurrences count).
 size_t occurrences(const std::string& text, const std::string& part);
