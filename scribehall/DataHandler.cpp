@@ -431,7 +431,7 @@ bool DataHandler::CloseOldestFile()
         m_written.pop_back();
     }
     CloseFile(*oldest);
-    m_files.erase(*oldest->key);
+    m_files.erase(m_files.find(*oldest->key));
     m_counters.openFiles.store(m_files.size(), std::memory_order_relaxed);
     return true;
 }

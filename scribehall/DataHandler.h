@@ -20,7 +20,7 @@
 // them. LoadRoots runs on the main thread before the writer starts.
 //
 // Open files: a file stays open from its first line until local midnight, under a cap below the
-// process's open-file limit (MaxOpenFiles): past the cap the least recently written file is closed, and
+// process's open-file limit (64 below it): past the cap the least recently written file is closed, and
 // its next line opens it again. A file that cannot be opened for want of a descriptor gets one the same
 // way, so no line is dropped while older files can be closed.
 //
@@ -110,9 +110,6 @@ public:
     void FlushFiles();
     // Writes out the files written since the last flush.
     void FlushWritten();
-    // The cap on open log files, from the process's open-file limit (set by Init; tests may set it).
-    size_t MaxOpenFiles() const { return m_maxOpenFiles; }
-    void SetMaxOpenFiles(size_t cap) { m_maxOpenFiles = cap; }
     // Closes and forgets every open file.
     void CloseFiles();
     void ShowStat();
@@ -160,7 +157,7 @@ private:
     LogFile* m_newest;  // the order of writing of m_files
     LogFile* m_oldest;
     Orvo::vector<LogFile*>::type m_written;  // files written since the last flush
-    size_t m_maxOpenFiles;
+    size_t m_maxOpenFiles;  // the cap on open files, from the open-file limit (set again by Init)
     bool m_flushRequested;  // a flush command came during this pass
     Orvo::unordered_map<String, time_t>::type m_openFailures;  // log key -> last "create file" report
     Orvo::unordered_map<String, NameReport>::type m_longNames;  // name -> its last report
