@@ -36,6 +36,8 @@ void ensureDirectory(const String& dir)
     struct stat st;
     if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return;
+    // 0755 under the process's umask, not world-writable 0757 with the umask cleared: other users may
+    // read the logs but not plant files among them.
     mkdir(dir.c_str(), 0755);
 }
 

@@ -17,7 +17,7 @@
 //
 // Threads: the receive loop calls only PushData and FlushReceived; everything else runs on the writer
 // thread (DataRunnable), which owns the open files, the roots and the counts, and so takes no lock for
-// them. LoadRoots runs on the main thread before the writer starts.
+// them. LoadRoots runs on the main thread before the writer starts. Counters may be read by any thread.
 //
 // Open files: a file stays open from its first line until local midnight, under a cap below the
 // process's open-file limit (64 below it): past the cap the least recently written file is closed, and
