@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -319,6 +320,91 @@ void LineStream::Run()
     }
     if (host != nullptr)
         enet_host_destroy(host);  // frees what was not acknowledged
+}
+
+LossyRelay::LossyRelay(uint16_t serverPort)
+{
+    m_front = socket(AF_INET, SOCK_DGRAM, 0);
+    m_back = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(m_front, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        getsockname(m_front, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        ADD_FAILURE() << "relay socket: " << strerror(errno);
+    m_port = ntohs(address.sin_port);
+    address.sin_port = htons(serverPort);
+    if (connect(m_back, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        ADD_FAILURE() << "relay socket: " << strerror(errno);
+    m_thread = std::thread(&LossyRelay::Run, this);
+}
+
+LossyRelay::~LossyRelay()
+{
+    m_stop.store(true);
+    m_thread.join();
+    close(m_front);
+    close(m_back);
+}
+
+void LossyRelay::DropFor(int ms)
+{
+    m_dropUntilMs.store(static_cast<int64_t>(nowMs()) + ms);
+}
+
+std::vector<uint64_t> LossyRelay::Dropped()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<uint64_t> numbers;
+    for (const std::string& text : m_droppedLines)
+        numbers.push_back(strtoull(text.c_str() + 1, nullptr, 10));
+    return numbers;
+}
+
+void LossyRelay::Run()
+{
+    sockaddr_in sender{};
+    socklen_t senderLength = 0;
+    char buffer[65536];
+    while (!m_stop.load()) {
+        pollfd fds[2] = {{m_front, POLLIN, 0}, {m_back, POLLIN, 0}};
+        if (poll(fds, 2, 20) <= 0)
+            continue;
+        if (fds[0].revents & POLLIN) {
+            senderLength = sizeof(sender);
+            ssize_t n = recvfrom(m_front, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
+            if (n <= 0)
+                continue;
+            std::string datagram(buffer, static_cast<size_t>(n));
+            bool drop = false;
+            int64_t until = m_dropUntilMs.load();
+            if (until != 0 && static_cast<int64_t>(nowMs()) < until) {
+                std::lock_guard<std::mutex> guard(m_lock);
+                if (m_droppedLines.empty()) {
+                    // The first datagram with lines: remember them ("|<number> ") and drop it.
+                    for (size_t bar = datagram.find('|'); bar != std::string::npos; bar = datagram.find('|', bar + 1)) {
+                        size_t space = datagram.find(' ', bar);
+                        if (space != std::string::npos && space > bar + 1)
+                            m_droppedLines.push_back(datagram.substr(bar, space - bar + 1));
+                    }
+                    drop = !m_droppedLines.empty();
+                } else {
+                    for (const std::string& text : m_droppedLines)
+                        drop = drop || datagram.find(text) != std::string::npos;
+                }
+            }
+            if (!drop)
+                send(m_back, datagram.data(), datagram.size(), 0);
+        }
+        if ((fds[1].revents & POLLIN) && senderLength != 0) {
+            ssize_t n = recv(m_back, buffer, sizeof(buffer), 0);
+            if (n > 0)
+                sendto(m_front, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&sender), senderLength);
+        } else if (fds[1].revents & POLLIN) {
+            recv(m_back, buffer, sizeof(buffer), 0);
+        }
+    }
 }
 
 std::set<uint64_t> numbersInLogs(const std::string& root, const std::string& name)

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <mutex>
+
 #include <enet/enet.h>
 
 #include "tests/scribehall/Support.h"
@@ -118,6 +120,35 @@ private:
     std::atomic<int> m_connected{0};  // 0 waiting, 1 connected, -1 failed
     std::atomic<uint64_t> m_sent{0};
     std::vector<Acknowledged> m_acknowledged;  // written by the stream's thread until it ends
+    std::thread m_thread;
+};
+
+// A UDP relay on loopback between one ENet sender and a server, which can lose a datagram the way a
+// network does: DropFor makes it drop the next sender datagram that carries log lines, and every later
+// one that carries any of the same lines (ENet's resends), for `ms` milliseconds. Datagrams after it
+// pass, so the server acknowledges them and holds them behind the gap until the resend gets through.
+class LossyRelay {
+public:
+    explicit LossyRelay(uint16_t serverPort);
+    ~LossyRelay();
+    LossyRelay(const LossyRelay&) = delete;
+    LossyRelay& operator=(const LossyRelay&) = delete;
+
+    uint16_t port() const { return m_port; }
+    void DropFor(int ms);
+    // The numbers of the lines of the first dropped datagram (empty until one was dropped).
+    std::vector<uint64_t> Dropped();
+
+private:
+    void Run();
+
+    uint16_t m_port = 0;
+    int m_front = -1;  // bound to m_port, talks to the sender
+    int m_back = -1;   // connected to the server
+    std::atomic<bool> m_stop{false};
+    std::atomic<int64_t> m_dropUntilMs{0};  // 0: not dropping
+    std::mutex m_lock;
+    std::vector<std::string> m_droppedLines;  // "|<number> " texts of the dropped datagram
     std::thread m_thread;
 };
 

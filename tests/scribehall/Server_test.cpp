@@ -11,11 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <set>
 
 #include "tests/scribehall/Harness.h"
+#include "tools/logsend/Sender.h"
 
 using namespace scribehall_test;
 
@@ -256,6 +258,40 @@ TEST(ScribehallServer, StopUnderFullLoadKeepsEveryAcknowledgedLine)
         EXPECT_GT(streams[i]->acknowledged().size(), 1000u);
         EXPECT_EQ(0u, missing) << "of " << streams[i]->acknowledged().size() << " acknowledged lines of stream " << i;
     }
+}
+
+// A sender datagram lost just before the stop signal, its resends lost for a while after it: the
+// server has acknowledged the lines behind the gap and holds them; the stop waits for the gap to be
+// filled and writes them all.
+TEST(ScribehallServer, StopWaitsForLinesHeldBehindALostDatagram)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    ServerProcess server;
+    startServer(server, dir, config);
+    LossyRelay relay(config.port);
+    LineStream stream(relay.port(), "gap");
+    ASSERT_TRUE(stream.WaitConnected());
+    usleep(300000);
+    relay.DropFor(1500);
+    usleep(500000);
+    uint64_t stoppedAt = nowMs();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(0, server.WaitExit());
+    stream.Stop();
+
+    std::vector<uint64_t> dropped = relay.Dropped();
+    ASSERT_FALSE(dropped.empty());
+    uint64_t gap = *std::min_element(dropped.begin(), dropped.end());
+    std::set<uint64_t> written = numbersInLogs(config.platform, "gap");
+    size_t missing = 0, heldBeforeStop = 0;
+    for (const LineStream::Acknowledged& line : stream.acknowledged()) {
+        missing += written.count(line.number) == 0 ? 1 : 0;
+        heldBeforeStop += line.number > gap && line.atMs < stoppedAt ? 1 : 0;
+    }
+    EXPECT_GT(heldBeforeStop, 0u) << "no line was acknowledged behind the gap before the stop";
+    EXPECT_EQ(0u, missing) << "of " << stream.acknowledged().size() << " acknowledged lines";
+    EXPECT_EQ(1u, written.count(gap));
 }
 
 // ENet's allocations reach the tagged allocator only when the program itself defines ENet's hooks.
