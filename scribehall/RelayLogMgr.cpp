@@ -219,10 +219,10 @@ void RelayLogMgr::Update()
             ConnectFailed();
         if (m_netPeer != nullptr)
             SendLostLog();
+        m_spool.Sync();  // keeps what a crash sends twice to the last slice
         if (monotonicMs() >= deadline || (!sending && !event))
             break;
     }
-    m_spool.Sync();
     Publish();
 }
 

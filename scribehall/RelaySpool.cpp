@@ -160,6 +160,7 @@ RelaySpool::RelaySpool()
       m_writeFd(-1),
       m_readFd(-1),
       m_readFdId(0),
+      m_cursorFd(-1),
       m_maxBytes(0),
       m_segmentBytes(0),
       m_writeBuffer(nullptr),
@@ -431,12 +432,10 @@ void RelaySpool::Close()
     if (m_writeFd >= 0) {
         Sync();
         fdatasync(m_writeFd);
-        int cursorFd = openat(m_folderFd, kCursorName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (cursorFd >= 0) {
-            fdatasync(cursorFd);
-            close(cursorFd);
-        }
+        if (m_cursorFd >= 0)
+            fdatasync(m_cursorFd);
     }
+    closeFd(m_cursorFd);
     closeFd(m_writeFd);
     closeFd(m_readFd);
     closeFd(m_folderFd);  // also releases the lock
@@ -551,18 +550,16 @@ void RelaySpool::WriteCursor()
 {
     if (m_folderFd < 0 || m_consumed == m_cursorWritten)
         return;
+    if (m_cursorFd < 0)
+        m_cursorFd = openat(m_folderFd, kCursorName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     char bytes[kCursorSize];
     put64(bytes, m_consumed.segment);
     put64(bytes + 8, m_consumed.offset);
     put32(bytes + 16, checksum(bytes, 16));
-    int fd = openat(m_folderFd, kCursorName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd < 0 || !writeAll(fd, bytes, kCursorSize, 0)) {
+    if (m_cursorFd < 0 || !writeAll(m_cursorFd, bytes, kCursorSize, 0))
         ReportWriteFailure("writing the cursor", errno);
-    } else {
+    else
         m_cursorWritten = m_consumed;
-    }
-    if (fd >= 0)
-        close(fd);
 }
 
 // ------------------------------------------------------------------------------------------------

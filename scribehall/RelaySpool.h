@@ -92,7 +92,7 @@ public:
     void Rewind();
     // Marks every record up to `end` (a position that Advance returned) consumed.
     void Consume(const Position& end);
-    // Writes the buffer and the cursor, releases consumed segments (see above).
+    // Writes the buffer and the cursor, releases consumed segments (see above). Cheap when nothing changed.
     void Sync();
 
     uint64_t Records() const { return m_records; }  // records not consumed
@@ -129,6 +129,7 @@ private:
     int m_writeFd;         // the last segment
     int m_readFd;          // the segment m_readFdId, or -1
     uint64_t m_readFdId;
+    int m_cursorFd;        // the cursor file, opened on first write
     Segments m_segments;   // oldest first; the last is written
     uint64_t m_maxBytes;
     uint64_t m_segmentBytes;
