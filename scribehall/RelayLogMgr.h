@@ -46,7 +46,7 @@
 class RelayLogMgr : public Singleton<RelayLogMgr> {
 public:
     static const size_t kMaxLostData = 50000;           // datagrams waiting in memory without a spool
-    static const size_t kMaxInFlightBytes = 4 << 20;    // handed to ENet, not yet acknowledged
+    static const size_t kMaxInFlightBytes = 1 << 20;    // handed to ENet, not yet acknowledged
     static const size_t kPacketAllowance = 128;         // what ENet keeps per packet beside its bytes
 
     RelayLogMgr();

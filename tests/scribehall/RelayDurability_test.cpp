@@ -186,8 +186,8 @@ TEST(ScribehallRelaySpool, KilledCenterSendsAgainOnlyUnconsumedRecords)
         ++differ;
     EXPECT_EQ(expected.size(), differ) << "first difference at line " << differ << " (received before the kill " << m
                                        << ", sent again " << again << ")";
-    // At most what ENet had in flight (4 MiB with 128 bytes per packet) and a few passes.
-    EXPECT_LT(again, (4u << 20) / (lines[0].size() + 128) + 2000) << "more than the last unconsumed records came twice";
+    // At most what ENet had in flight (1 MiB with 128 bytes per packet) and a few passes.
+    EXPECT_LT(again, (1u << 20) / (lines[0].size() + 128) + 2000) << "more than the last unconsumed records came twice";
     RecordProperty("sent_again", static_cast<int>(again));
 }
 
