@@ -672,6 +672,7 @@ void RelaySpool::Consume(const Position& end)
 
 void RelaySpool::ResetToEmpty()
 {
+    closeFd(m_readFd);
     while (m_segments.size() > 1) {
         char name[32];
         segmentName(m_segments.front().id, name, sizeof(name));

@@ -3,8 +3,8 @@
 // 1. Spool cost. logsend sends N lines to one center; A writes them to its files alone, B also relays
 //    every line to an upstream center that is away, so every line goes into the relay spool on disk.
 //    Each run is timed from the start of the sender until every line is in the files (flush commands
-//    every 10 ms, files measured by size); A and B alternate, and the median of the per-pair ratios of
-//    lines per second B/A is reported.
+//    every 10 ms, files measured by size); A and B alternate, and the medians of the per-pair ratios of
+//    lines per second and of the writer thread's CPU time per line, B/A, are reported.
 // 2. Forwarding. logsend sends N lines to a relaying center connected to an upstream center; reported
 //    are the ingest rate (until every line is in the relaying center's files), the forwarding rate
 //    (until every line is in the upstream center's files), their ratio, and the relaying center's peak
@@ -109,6 +109,35 @@ double peakRssMb(pid_t pid)
     return 0;
 }
 
+// CPU seconds of the busiest thread of `pid` other than its main thread: the log store's writer.
+double writerCpuSeconds(pid_t pid)
+{
+    double busiest = 0;
+    long ticks = sysconf(_SC_CLK_TCK);
+    std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+    for (const fs::directory_entry& task : fs::directory_iterator(taskDir)) {
+        if (task.path().filename() == std::to_string(pid))
+            continue;
+        std::string stat = readFile(task.path().string() + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; fields >> field; ++i) {
+            if (i == 14)
+                utime = std::stoull(field);
+            if (i == 15) {
+                stime = std::stoull(field);
+                break;
+            }
+        }
+        busiest = std::max(busiest, static_cast<double>(utime + stime) / ticks);
+    }
+    return busiest;
+}
+
 uint64_t bytesUnder(const std::string& root)
 {
     uint64_t total = 0;
@@ -200,9 +229,14 @@ uint64_t expectedBytes(const Options& options)
     return total;
 }
 
+struct Ingest {
+    double linesPerSecond;
+    double writerUsPerLine;  // CPU of the log store's writer thread
+};
+
 // Lines per second into the files of one center, relaying to an absent upstream through a spool or not
 // relaying at all.
-double runIngest(const std::string& work, const Options& options, uint64_t bytes, bool spool)
+Ingest runIngest(const std::string& work, const Options& options, uint64_t bytes, bool spool)
 {
     Center center;
     center.folder = work + "/center";
@@ -216,17 +250,19 @@ double runIngest(const std::string& work, const Options& options, uint64_t bytes
         usleep(10000);
     }
     double seconds = nowSeconds() - start;
+    double writer = writerCpuSeconds(center.pid);
     if (waitChild(sender) != 0)
         fail("logsend failed: " + readFile(work + "/sender.out"));
     center.Stop();
     fs::remove_all(spoolFolder);
-    return options.lines / seconds;
+    return Ingest{options.lines / seconds, writer * 1e6 / options.lines};
 }
 
 struct Forwarding {
     double ingest;   // lines per second into the relaying center's files
     double forward;  // lines per second into the upstream center's files
     double peakMb;   // the relaying center's
+    double lost;     // the share of lines that never reached the upstream center
 };
 
 Forwarding runForwarding(const std::string& work, const Options& options, uint64_t bytes, bool spool)
@@ -243,18 +279,27 @@ Forwarding runForwarding(const std::string& work, const Options& options, uint64
     double start = nowSeconds();
     pid_t sender = startSender(options, relay.port, work + "/sender.out");
     double ingestSeconds = 0, forwardSeconds = 0;
-    while (ingestSeconds == 0 || forwardSeconds == 0) {
+    uint64_t forwarded = 0;
+    // Without a spool the relay may drop lines past its memory window: the upstream center then stops
+    // growing short of every line.
+    double lastGrowth = start;
+    while (forwardSeconds == 0) {
         if (ingestSeconds == 0) {
             relay.Flush();
             if (bytesUnder(relay.root()) >= bytes)
                 ingestSeconds = nowSeconds() - start;
         }
         upstream.Flush();
-        if (forwardSeconds == 0 && bytesUnder(upstream.root()) >= bytes)
-            forwardSeconds = nowSeconds() - start;
+        uint64_t now = bytesUnder(upstream.root());
+        if (now > forwarded) {
+            forwarded = now;
+            lastGrowth = nowSeconds();
+        }
+        if (forwarded >= bytes || (ingestSeconds != 0 && nowSeconds() - lastGrowth > 3))
+            forwardSeconds = lastGrowth - start;
         usleep(10000);
         if (nowSeconds() - start > 600)
-            fail("the upstream center did not get every line in 10 minutes");
+            fail("the relay did not settle in 10 minutes");
     }
     double peak = peakRssMb(relay.pid);
     if (waitChild(sender) != 0)
@@ -262,7 +307,9 @@ Forwarding runForwarding(const std::string& work, const Options& options, uint64
     relay.Stop();
     upstream.Stop();
     fs::remove_all(spoolFolder);
-    return Forwarding{options.lines / ingestSeconds, options.lines / forwardSeconds, peak};
+    double forwardedLines = static_cast<double>(options.lines) * std::min(forwarded, bytes) / bytes;
+    return Forwarding{options.lines / ingestSeconds, forwardedLines / forwardSeconds, peak,
+                      1 - forwardedLines / options.lines};
 }
 
 double median(std::vector<double> values)
@@ -299,20 +346,26 @@ int main(int argc, char** argv)
     printf("relay spool cost: %llu lines of %zu bytes over %u connections, %d alternated runs of A (files alone) and "
            "B (files and the spool of a relay whose upstream is away)\n",
            static_cast<unsigned long long>(options.lines), options.size, options.connections, options.runs);
-    std::vector<double> alone, spooled, ratios;
+    std::vector<double> alone, spooled, ratios, cpuAlone, cpuSpooled, cpuRatios;
     for (int run = 0; run < options.runs; ++run) {
         bool spoolFirst = run % 2 == 1;
-        double b = spoolFirst ? runIngest(work, options, bytes, true) : 0;
-        double a = runIngest(work, options, bytes, false);
+        Ingest b = spoolFirst ? runIngest(work, options, bytes, true) : Ingest{0, 0};
+        Ingest a = runIngest(work, options, bytes, false);
         if (!spoolFirst)
             b = runIngest(work, options, bytes, true);
-        alone.push_back(a);
-        spooled.push_back(b);
-        ratios.push_back(b / a);
-        printf("  run %d: A %.0f lines/s, B %.0f lines/s, B/A %.2f\n", run + 1, a, b, b / a);
+        alone.push_back(a.linesPerSecond);
+        spooled.push_back(b.linesPerSecond);
+        ratios.push_back(b.linesPerSecond / a.linesPerSecond);
+        cpuAlone.push_back(a.writerUsPerLine);
+        cpuSpooled.push_back(b.writerUsPerLine);
+        cpuRatios.push_back(b.writerUsPerLine / a.writerUsPerLine);
+        printf("  run %d: A %.0f lines/s, B %.0f lines/s, B/A %.2f; writer CPU A %.3f us/line, B %.3f us/line, B/A %.2f\n",
+               run + 1, a.linesPerSecond, b.linesPerSecond, b.linesPerSecond / a.linesPerSecond, a.writerUsPerLine,
+               b.writerUsPerLine, b.writerUsPerLine / a.writerUsPerLine);
         fflush(stdout);
     }
-    printf("  median: A %.0f lines/s, B %.0f lines/s, B/A %.2f\n\n", median(alone), median(spooled), median(ratios));
+    printf("  median: A %.0f lines/s, B %.0f lines/s, B/A %.2f; writer CPU A %.3f us/line, B %.3f us/line, B/A %.2f\n\n",
+           median(alone), median(spooled), median(ratios), median(cpuAlone), median(cpuSpooled), median(cpuRatios));
 
     printf("relay forwarding: a relaying center connected to an upstream center, without (M) and with (S) a spool\n");
     std::vector<double> ratioMemory, ratioSpool, peakMemory, peakSpool, forwardMemory, forwardSpool;
@@ -320,8 +373,9 @@ int main(int argc, char** argv)
         for (int order = 0; order < 2; ++order) {
             bool spool = (order == 0) == (run % 2 == 1);
             Forwarding f = runForwarding(work, options, bytes, spool);
-            printf("  run %d %c: ingest %.0f lines/s, forward %.0f lines/s, forward/ingest %.2f, peak %.1f MB\n",
-                   run + 1, spool ? 'S' : 'M', f.ingest, f.forward, f.forward / f.ingest, f.peakMb);
+            printf("  run %d %c: ingest %.0f lines/s, forward %.0f lines/s, forward/ingest %.2f, peak %.1f MB, "
+                   "lost %.1f%%\n",
+                   run + 1, spool ? 'S' : 'M', f.ingest, f.forward, f.forward / f.ingest, f.peakMb, f.lost * 100);
             fflush(stdout);
             (spool ? ratioSpool : ratioMemory).push_back(f.forward / f.ingest);
             (spool ? peakSpool : peakMemory).push_back(f.peakMb);

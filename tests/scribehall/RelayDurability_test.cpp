@@ -245,3 +245,38 @@ TEST(ScribehallRelaySpool, StalledUpstreamLosesNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// Past "SpoolMaxMB" new lines are dropped and reported; what the spool holds stays within the bound and is
+// still delivered.
+TEST(ScribehallRelaySpool, FullSpoolDropsNewLinesWithAReport)
+{
+    TempDir upstreamDir;
+    ServerConfig upstream = rootsIn(upstreamDir);
+    RelayCenter relay(upstream.port);
+    std::vector<std::string> lines = numbered("full", 0, 30000);  // about 1.6 MB of records
+
+    ServerProcess relayServer;
+    relay.Start(relayServer, "relay.out", "SpoolMaxMB = \"1\"");
+    ASSERT_TRUE(sendLines(relay.config.port, '0', "relayed", lines));
+    ASSERT_TRUE(relayServer.WaitOutput("log lines were not relayed: the relay spool")) << relayServer.Output();
+    EXPECT_EQ(0, relayServer.Stop());
+    EXPECT_LE(segmentBytes(relay.spool()), 1u << 20);
+
+    ServerProcess restarted;
+    relay.Start(restarted, "restarted.out", "SpoolMaxMB = \"1\"");
+    ServerProcess upstreamServer;
+    startServer(upstreamServer, upstreamDir, upstream);
+    std::string output = restarted.Output();
+    size_t at = output.find("holds ");
+    ASSERT_NE(std::string::npos, at) << output;
+    size_t held = std::stoul(output.substr(at + 6));
+    ASSERT_TRUE(holdsAtLeast(upstream, held, 30000)) << restarted.Output();
+    EXPECT_EQ(0, restarted.Stop());
+    EXPECT_EQ(0, upstreamServer.Stop());
+    // The oldest lines, in order: the newest were the ones dropped.
+    EXPECT_TRUE(allLines(upstream.platform) == std::vector<std::string>(lines.begin(), lines.begin() + held));
+}
+
+}  // namespace
