@@ -63,10 +63,15 @@ uint32_t checksum(const char* bytes, size_t length, uLong seed = 0)
     return static_cast<uint32_t>(crc32(seed, reinterpret_cast<const Bytef*>(bytes), static_cast<uInt>(length)));
 }
 
-// The checksum of a record: its length field, then its datagram.
-uint32_t recordChecksum(const char* lengthField, const char* data, size_t length)
+// A record is its checksum, then its length field and datagram, which the checksum covers in one run.
+uint32_t recordChecksum(const char* record, size_t length)
 {
-    return checksum(data, length, checksum(lengthField, 4));
+    return checksum(record + 4, 4 + length);
+}
+
+uint32_t recordLength(const char* record)
+{
+    return get32(record + 4);
 }
 
 void segmentName(uint64_t id, char* name, size_t size)
@@ -363,7 +368,7 @@ bool RelaySpool::ScanSegment(uint64_t id, uint64_t* consumedFrom)
     bool damaged = false;
     while (offset < size) {
         if (offset + kRecordHeader > chunkOffset + chunkLength ||
-            offset + kRecordHeader + get32(buffer + (offset - chunkOffset)) > chunkOffset + chunkLength) {
+            offset + kRecordHeader + recordLength(buffer + (offset - chunkOffset)) > chunkOffset + chunkLength) {
             ssize_t got = readAll(fd, buffer, kReadBufferSize, offset);
             if (got < 0) {
                 damaged = true;
@@ -374,9 +379,9 @@ bool RelaySpool::ScanSegment(uint64_t id, uint64_t* consumedFrom)
         }
         const char* record = buffer + (offset - chunkOffset);
         size_t available = static_cast<size_t>(chunkOffset + chunkLength - offset);
-        uint32_t length = available >= kRecordHeader ? get32(record) : 0;
+        uint32_t length = available >= kRecordHeader ? recordLength(record) : 0;
         if (available < kRecordHeader || length == 0 || length > kMaxRecord || available < kRecordHeader + length ||
-            get32(record + 4) != recordChecksum(record, record + kRecordHeader, length)) {
+            get32(record) != recordChecksum(record, length)) {
             damaged = true;
             break;
         }
@@ -464,9 +469,9 @@ RelaySpool::AppendResult RelaySpool::Append(const char* data, size_t length)
         return kFailed;
 
     char* record = m_writeBuffer + m_writeBuffered;
-    put32(record, static_cast<uint32_t>(length));
+    put32(record + 4, static_cast<uint32_t>(length));
     memcpy(record + kRecordHeader, data, length);
-    put32(record + 4, recordChecksum(record, data, length));
+    put32(record, recordChecksum(record, length));
     m_writeBuffered += recordSize;
     ++m_bufferedRecords;
     ++m_records;
@@ -586,7 +591,7 @@ int RelaySpool::ReadFd(uint64_t id)
     return m_readFd;
 }
 
-const char* RelaySpool::Peek(size_t* length)
+const char* RelaySpool::Peek(size_t* size)
 {
     m_peeked = 0;
     while (m_unread != 0) {
@@ -607,8 +612,8 @@ const char* RelaySpool::Peek(size_t* length)
         bool inChunk = m_chunkId == m_read.segment && m_read.offset >= m_chunkOffset &&
                        m_read.offset + kRecordHeader <= m_chunkOffset + m_chunkLength;
         if (inChunk) {
-            uint32_t recordLength = get32(m_readBuffer + (m_read.offset - m_chunkOffset));
-            inChunk = m_read.offset + kRecordHeader + recordLength <= m_chunkOffset + m_chunkLength;
+            uint32_t length = recordLength(m_readBuffer + (m_read.offset - m_chunkOffset));
+            inChunk = m_read.offset + kRecordHeader + length <= m_chunkOffset + m_chunkLength;
         }
         if (!inChunk) {
             if (isLast && m_writeBuffered != 0) {
@@ -624,10 +629,9 @@ const char* RelaySpool::Peek(size_t* length)
         }
         const char* record = m_readBuffer + (m_read.offset - m_chunkOffset);
         size_t available = static_cast<size_t>(m_chunkOffset + m_chunkLength - m_read.offset);
-        uint32_t recordLength = available >= kRecordHeader ? get32(record) : 0;
-        if (available < kRecordHeader || recordLength == 0 || recordLength > kMaxRecord ||
-            available < kRecordHeader + recordLength ||
-            get32(record + 4) != recordChecksum(record, record + kRecordHeader, recordLength)) {
+        uint32_t length = available >= kRecordHeader ? recordLength(record) : 0;
+        if (available < kRecordHeader || length == 0 || length > kMaxRecord || available < kRecordHeader + length ||
+            get32(record) != recordChecksum(record, length)) {
             char name[32];
             segmentName(m_read.segment, name, sizeof(name));
             sLog.Error(kSource,
@@ -637,8 +641,8 @@ const char* RelaySpool::Peek(size_t* length)
             m_chunkLength = 0;
             continue;
         }
-        m_peeked = kRecordHeader + recordLength;
-        *length = recordLength;
+        m_peeked = kRecordHeader + length;
+        *size = length;
         return record + kRecordHeader;
     }
     m_unread = 0;

@@ -6,9 +6,9 @@
 // read in the order of their numbers, and one cursor file ("cursor"). A segment starts with the 8 bytes
 // "SHSPOOL1" and continues with records:
 //
-//     u32 length (little-endian, 1 to kMaxRecord) | u32 crc32 (little-endian) | length bytes of datagram
+//     u32 crc32 | u32 length (1 to kMaxRecord) | length bytes of datagram        (little-endian)
 //
-// where the crc32 (zlib) covers the four length bytes and then the datagram. The cursor file is
+// where the crc32 (zlib) covers the four length bytes and the datagram. The cursor file is
 //
 //     u64 segment | u64 offset | u32 crc32 of those 16 bytes      (all little-endian)
 //
@@ -85,7 +85,7 @@ public:
 
     // The next record after the read position, or null when every record was read. The bytes stay valid
     // until the next call on the spool. A damaged record is reported and the rest of its segment skipped.
-    const char* Peek(size_t* length);
+    const char* Peek(size_t* size);
     // Moves the read position past the record that Peek returned; returns the end of that record.
     Position Advance();
     // Puts the read position back on the consumed position.

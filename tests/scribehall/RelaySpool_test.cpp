@@ -215,23 +215,23 @@ TEST_F(RelaySpoolTest, DamagedTailIsCutWithAReport)
          }},
         {"checksum wrong", 9,
          [](std::fstream& f, uint64_t last, uint64_t) {
-             f.seekp(static_cast<std::streamoff>(last + 4));
+             f.seekp(static_cast<std::streamoff>(last + 1));
              f.put('\x55');
          }},
         {"length zero", 9,
          [](std::fstream& f, uint64_t last, uint64_t) {
-             f.seekp(static_cast<std::streamoff>(last));
+             f.seekp(static_cast<std::streamoff>(last + 4));
              f.write("\0\0\0\0", 4);
          }},
         {"length beyond a datagram", 9,
          [](std::fstream& f, uint64_t last, uint64_t) {
-             f.seekp(static_cast<std::streamoff>(last));
+             f.seekp(static_cast<std::streamoff>(last + 4));
              f.write("\xff\xff\x01\x00", 4);
          }},
         {"garbage after the last record", 10,
          [](std::fstream& f, uint64_t, uint64_t size) {
              f.seekp(static_cast<std::streamoff>(size));
-             f.write("\x05\x00\x00\x00zz", 6);
+             f.write("\x00\x00\x00\x00\x05\x00\x00\x00zz", 10);
          }},
     };
     for (const Case& c : cases) {
