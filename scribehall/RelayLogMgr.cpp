@@ -361,11 +361,11 @@ void RelayLogMgr::TakeBackReturned()
     if (m_spool.IsOpen()) {
         m_spool.Rewind();
     } else {
-        Orvo::list<char*>::type back;
+        LostData back;
         for (const InFlight& entry : m_inFlight)
             if (entry.data != nullptr)
                 back.push_back(entry.data);
-        m_lostData.splice(m_lostData.begin(), back);
+        m_lostData.insert(m_lostData.begin(), back.begin(), back.end());
         while (m_lostData.size() > kMaxLostData) {
             OFREE(m_lostData.back());
             m_lostData.pop_back();

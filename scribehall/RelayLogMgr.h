@@ -107,7 +107,8 @@ private:
     ENetHost* m_client;
     ENetPeer* m_netPeer;
     uint32_t m_reconnectTime;
-    Orvo::list<char*>::type m_lostData;  // NUL-terminated copies, oldest first (no spool)
+    typedef std::deque<char*, Orvo::SA<char*, Orvo::CategorisedAllocPolicy>> LostData;
+    LostData m_lostData;  // NUL-terminated copies, oldest first (no spool)
 
     ENetPeer* m_connecting;      // the attempt in progress, or null
     uint64_t m_connectDeadline;  // monotonic milliseconds
