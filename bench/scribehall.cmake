@@ -14,3 +14,21 @@ target_compile_definitions(bench_scribehall PRIVATE
   LOGSEND_BINARY="$<TARGET_FILE:logsend>"
   BARE_RECEIVER_BINARY="$<TARGET_FILE:bench_bare_receiver>")
 add_dependencies(bench_scribehall scribehall logsend bench_bare_receiver)
+
+# The relay: what the spool costs while the upstream center is away, and forwarding against ingest.
+add_executable(bench_scribehall_relay
+  ${CMAKE_CURRENT_LIST_DIR}/scribehall/relay_bench.cpp
+  ${CMAKE_SOURCE_DIR}/tools/logsend/Sender.cpp
+  ${CMAKE_SOURCE_DIR}/tools/logsend/Load.cpp)
+target_include_directories(bench_scribehall_relay PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(bench_scribehall_relay PRIVATE PkgConfig::ENET Threads::Threads)
+target_compile_definitions(bench_scribehall_relay PRIVATE
+  SCRIBEHALL_BINARY="$<TARGET_FILE:scribehall>"
+  LOGSEND_BINARY="$<TARGET_FILE:logsend>")
+add_dependencies(bench_scribehall_relay scribehall logsend)
+
+# The relay spool's cost per line beside the store's own file write, in process.
+add_executable(bench_relay_spool
+  ${CMAKE_CURRENT_LIST_DIR}/scribehall/spool_bench.cpp
+  ${CMAKE_SOURCE_DIR}/scribehall/RelaySpool.cpp)
+target_link_libraries(bench_relay_spool PRIVATE common benchmark::benchmark benchmark::benchmark_main)

@@ -166,6 +166,12 @@ bool RelayLogMgr::ServiceOnce(uint32_t timeoutMs, uint32_t reconnectDelay)
         if (event.peer == m_connecting) {
             m_netPeer = m_connecting;
             m_connecting = nullptr;
+            // ENet narrows a peer's reliable window whenever a round trip takes longer than the last
+            // ones, which an upstream center busy with a burst always does; unless a bandwidth was set,
+            // keep the window open.
+            if (m_client->outgoingBandwidth == 0)
+                enet_peer_throttle_configure(m_netPeer, ENET_PEER_PACKET_THROTTLE_INTERVAL,
+                                             ENET_PEER_PACKET_THROTTLE_SCALE, 0);
             m_reconnectTime = 0;
             m_firstAttempt = false;
         }
@@ -219,10 +225,10 @@ void RelayLogMgr::Update()
             ConnectFailed();
         if (m_netPeer != nullptr)
             SendLostLog();
+        m_spool.Sync();  // keeps what a crash sends twice to the last slice
         if (monotonicMs() >= deadline || (!sending && !event))
             break;
     }
-    m_spool.Sync();
     Publish();
 }
 
@@ -245,11 +251,17 @@ void RelayLogMgr::RelayLog(const char* log, size_t len)
         return;
     }
 
+    bool direct = m_netPeer != nullptr && m_lostData.empty() && m_inFlightBytes < kMaxInFlightBytes;
+    if (!direct && m_lostData.size() >= kMaxLostData) {
+        ++m_dropped;
+        ++m_droppedTotal;
+        return;
+    }
     char* copy = static_cast<char*>(OALLOC(len + 1));
     memcpy(copy, log, len);
     copy[len] = '\0';
     // Waiting datagrams go first, so that the upstream center gets every log in arrival order.
-    if (m_netPeer != nullptr && m_lostData.empty() && m_inFlightBytes < kMaxInFlightBytes) {
+    if (direct) {
         ENetPacket* packet = enet_packet_create(copy, len, ENET_PACKET_FLAG_RELIABLE | ENET_PACKET_FLAG_NO_ALLOCATE);
         if (packet != nullptr && Hand(packet, copy, len))
             return;
@@ -349,11 +361,11 @@ void RelayLogMgr::TakeBackReturned()
     if (m_spool.IsOpen()) {
         m_spool.Rewind();
     } else {
-        Orvo::list<char*>::type back;
+        LostData back;
         for (const InFlight& entry : m_inFlight)
             if (entry.data != nullptr)
                 back.push_back(entry.data);
-        m_lostData.splice(m_lostData.begin(), back);
+        m_lostData.insert(m_lostData.begin(), back.begin(), back.end());
         while (m_lostData.size() > kMaxLostData) {
             OFREE(m_lostData.back());
             m_lostData.pop_back();

@@ -46,7 +46,7 @@
 class RelayLogMgr : public Singleton<RelayLogMgr> {
 public:
     static const size_t kMaxLostData = 50000;           // datagrams waiting in memory without a spool
-    static const size_t kMaxInFlightBytes = 4 << 20;    // handed to ENet, not yet acknowledged
+    static const size_t kMaxInFlightBytes = 1 << 20;    // handed to ENet, not yet acknowledged
     static const size_t kPacketAllowance = 128;         // what ENet keeps per packet beside its bytes
 
     RelayLogMgr();
@@ -107,7 +107,8 @@ private:
     ENetHost* m_client;
     ENetPeer* m_netPeer;
     uint32_t m_reconnectTime;
-    Orvo::list<char*>::type m_lostData;  // NUL-terminated copies, oldest first (no spool)
+    typedef std::deque<char*, Orvo::SA<char*, Orvo::CategorisedAllocPolicy>> LostData;
+    LostData m_lostData;  // NUL-terminated copies, oldest first (no spool)
 
     ENetPeer* m_connecting;      // the attempt in progress, or null
     uint64_t m_connectDeadline;  // monotonic milliseconds

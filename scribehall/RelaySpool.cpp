@@ -63,10 +63,15 @@ uint32_t checksum(const char* bytes, size_t length, uLong seed = 0)
     return static_cast<uint32_t>(crc32(seed, reinterpret_cast<const Bytef*>(bytes), static_cast<uInt>(length)));
 }
 
-// The checksum of a record: its length field, then its datagram.
-uint32_t recordChecksum(const char* lengthField, const char* data, size_t length)
+// A record is its checksum, then its length field and datagram, which the checksum covers in one run.
+uint32_t recordChecksum(const char* record, size_t length)
 {
-    return checksum(data, length, checksum(lengthField, 4));
+    return checksum(record + 4, 4 + length);
+}
+
+uint32_t recordLength(const char* record)
+{
+    return get32(record + 4);
 }
 
 void segmentName(uint64_t id, char* name, size_t size)
@@ -160,6 +165,7 @@ RelaySpool::RelaySpool()
       m_writeFd(-1),
       m_readFd(-1),
       m_readFdId(0),
+      m_cursorFd(-1),
       m_maxBytes(0),
       m_segmentBytes(0),
       m_writeBuffer(nullptr),
@@ -362,7 +368,7 @@ bool RelaySpool::ScanSegment(uint64_t id, uint64_t* consumedFrom)
     bool damaged = false;
     while (offset < size) {
         if (offset + kRecordHeader > chunkOffset + chunkLength ||
-            offset + kRecordHeader + get32(buffer + (offset - chunkOffset)) > chunkOffset + chunkLength) {
+            offset + kRecordHeader + recordLength(buffer + (offset - chunkOffset)) > chunkOffset + chunkLength) {
             ssize_t got = readAll(fd, buffer, kReadBufferSize, offset);
             if (got < 0) {
                 damaged = true;
@@ -373,9 +379,9 @@ bool RelaySpool::ScanSegment(uint64_t id, uint64_t* consumedFrom)
         }
         const char* record = buffer + (offset - chunkOffset);
         size_t available = static_cast<size_t>(chunkOffset + chunkLength - offset);
-        uint32_t length = available >= kRecordHeader ? get32(record) : 0;
+        uint32_t length = available >= kRecordHeader ? recordLength(record) : 0;
         if (available < kRecordHeader || length == 0 || length > kMaxRecord || available < kRecordHeader + length ||
-            get32(record + 4) != recordChecksum(record, record + kRecordHeader, length)) {
+            get32(record) != recordChecksum(record, length)) {
             damaged = true;
             break;
         }
@@ -431,12 +437,10 @@ void RelaySpool::Close()
     if (m_writeFd >= 0) {
         Sync();
         fdatasync(m_writeFd);
-        int cursorFd = openat(m_folderFd, kCursorName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (cursorFd >= 0) {
-            fdatasync(cursorFd);
-            close(cursorFd);
-        }
+        if (m_cursorFd >= 0)
+            fdatasync(m_cursorFd);
     }
+    closeFd(m_cursorFd);
     closeFd(m_writeFd);
     closeFd(m_readFd);
     closeFd(m_folderFd);  // also releases the lock
@@ -465,9 +469,9 @@ RelaySpool::AppendResult RelaySpool::Append(const char* data, size_t length)
         return kFailed;
 
     char* record = m_writeBuffer + m_writeBuffered;
-    put32(record, static_cast<uint32_t>(length));
+    put32(record + 4, static_cast<uint32_t>(length));
     memcpy(record + kRecordHeader, data, length);
-    put32(record + 4, recordChecksum(record, data, length));
+    put32(record, recordChecksum(record, length));
     m_writeBuffered += recordSize;
     ++m_bufferedRecords;
     ++m_records;
@@ -551,18 +555,16 @@ void RelaySpool::WriteCursor()
 {
     if (m_folderFd < 0 || m_consumed == m_cursorWritten)
         return;
+    if (m_cursorFd < 0)
+        m_cursorFd = openat(m_folderFd, kCursorName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     char bytes[kCursorSize];
     put64(bytes, m_consumed.segment);
     put64(bytes + 8, m_consumed.offset);
     put32(bytes + 16, checksum(bytes, 16));
-    int fd = openat(m_folderFd, kCursorName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd < 0 || !writeAll(fd, bytes, kCursorSize, 0)) {
+    if (m_cursorFd < 0 || !writeAll(m_cursorFd, bytes, kCursorSize, 0))
         ReportWriteFailure("writing the cursor", errno);
-    } else {
+    else
         m_cursorWritten = m_consumed;
-    }
-    if (fd >= 0)
-        close(fd);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -589,7 +591,7 @@ int RelaySpool::ReadFd(uint64_t id)
     return m_readFd;
 }
 
-const char* RelaySpool::Peek(size_t* length)
+const char* RelaySpool::Peek(size_t* size)
 {
     m_peeked = 0;
     while (m_unread != 0) {
@@ -610,8 +612,8 @@ const char* RelaySpool::Peek(size_t* length)
         bool inChunk = m_chunkId == m_read.segment && m_read.offset >= m_chunkOffset &&
                        m_read.offset + kRecordHeader <= m_chunkOffset + m_chunkLength;
         if (inChunk) {
-            uint32_t recordLength = get32(m_readBuffer + (m_read.offset - m_chunkOffset));
-            inChunk = m_read.offset + kRecordHeader + recordLength <= m_chunkOffset + m_chunkLength;
+            uint32_t length = recordLength(m_readBuffer + (m_read.offset - m_chunkOffset));
+            inChunk = m_read.offset + kRecordHeader + length <= m_chunkOffset + m_chunkLength;
         }
         if (!inChunk) {
             if (isLast && m_writeBuffered != 0) {
@@ -627,10 +629,9 @@ const char* RelaySpool::Peek(size_t* length)
         }
         const char* record = m_readBuffer + (m_read.offset - m_chunkOffset);
         size_t available = static_cast<size_t>(m_chunkOffset + m_chunkLength - m_read.offset);
-        uint32_t recordLength = available >= kRecordHeader ? get32(record) : 0;
-        if (available < kRecordHeader || recordLength == 0 || recordLength > kMaxRecord ||
-            available < kRecordHeader + recordLength ||
-            get32(record + 4) != recordChecksum(record, record + kRecordHeader, recordLength)) {
+        uint32_t length = available >= kRecordHeader ? recordLength(record) : 0;
+        if (available < kRecordHeader || length == 0 || length > kMaxRecord || available < kRecordHeader + length ||
+            get32(record) != recordChecksum(record, length)) {
             char name[32];
             segmentName(m_read.segment, name, sizeof(name));
             sLog.Error(kSource,
@@ -640,8 +641,8 @@ const char* RelaySpool::Peek(size_t* length)
             m_chunkLength = 0;
             continue;
         }
-        m_peeked = kRecordHeader + recordLength;
-        *length = recordLength;
+        m_peeked = kRecordHeader + length;
+        *size = length;
         return record + kRecordHeader;
     }
     m_unread = 0;
@@ -675,6 +676,7 @@ void RelaySpool::Consume(const Position& end)
 
 void RelaySpool::ResetToEmpty()
 {
+    closeFd(m_readFd);
     while (m_segments.size() > 1) {
         char name[32];
         segmentName(m_segments.front().id, name, sizeof(name));

@@ -6,9 +6,9 @@
 // read in the order of their numbers, and one cursor file ("cursor"). A segment starts with the 8 bytes
 // "SHSPOOL1" and continues with records:
 //
-//     u32 length (little-endian, 1 to kMaxRecord) | u32 crc32 (little-endian) | length bytes of datagram
+//     u32 crc32 | u32 length (1 to kMaxRecord) | length bytes of datagram        (little-endian)
 //
-// where the crc32 (zlib) covers the four length bytes and then the datagram. The cursor file is
+// where the crc32 (zlib) covers the four length bytes and the datagram. The cursor file is
 //
 //     u64 segment | u64 offset | u32 crc32 of those 16 bytes      (all little-endian)
 //
@@ -85,14 +85,14 @@ public:
 
     // The next record after the read position, or null when every record was read. The bytes stay valid
     // until the next call on the spool. A damaged record is reported and the rest of its segment skipped.
-    const char* Peek(size_t* length);
+    const char* Peek(size_t* size);
     // Moves the read position past the record that Peek returned; returns the end of that record.
     Position Advance();
     // Puts the read position back on the consumed position.
     void Rewind();
     // Marks every record up to `end` (a position that Advance returned) consumed.
     void Consume(const Position& end);
-    // Writes the buffer and the cursor, releases consumed segments (see above).
+    // Writes the buffer and the cursor, releases consumed segments (see above). Cheap when nothing changed.
     void Sync();
 
     uint64_t Records() const { return m_records; }  // records not consumed
@@ -129,6 +129,7 @@ private:
     int m_writeFd;         // the last segment
     int m_readFd;          // the segment m_readFdId, or -1
     uint64_t m_readFdId;
+    int m_cursorFd;        // the cursor file, opened on first write
     Segments m_segments;   // oldest first; the last is written
     uint64_t m_maxBytes;
     uint64_t m_segmentBytes;

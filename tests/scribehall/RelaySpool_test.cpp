@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,23 +215,23 @@ TEST_F(RelaySpoolTest, DamagedTailIsCutWithAReport)
          }},
         {"checksum wrong", 9,
          [](std::fstream& f, uint64_t last, uint64_t) {
-             f.seekp(static_cast<std::streamoff>(last + 4));
+             f.seekp(static_cast<std::streamoff>(last + 1));
              f.put('\x55');
          }},
         {"length zero", 9,
          [](std::fstream& f, uint64_t last, uint64_t) {
-             f.seekp(static_cast<std::streamoff>(last));
+             f.seekp(static_cast<std::streamoff>(last + 4));
              f.write("\0\0\0\0", 4);
          }},
         {"length beyond a datagram", 9,
          [](std::fstream& f, uint64_t last, uint64_t) {
-             f.seekp(static_cast<std::streamoff>(last));
+             f.seekp(static_cast<std::streamoff>(last + 4));
              f.write("\xff\xff\x01\x00", 4);
          }},
         {"garbage after the last record", 10,
          [](std::fstream& f, uint64_t, uint64_t size) {
              f.seekp(static_cast<std::streamoff>(size));
-             f.write("\x05\x00\x00\x00zz", 6);
+             f.write("\x00\x00\x00\x00\x05\x00\x00\x00zz", 10);
          }},
     };
     for (const Case& c : cases) {
@@ -291,6 +293,47 @@ TEST_F(RelaySpoolTest, SizeBound)
     EXPECT_EQ(static_cast<size_t>(appended / 2), Read(spool, appended / 2).size());
     spool.Sync();
     EXPECT_EQ(RelaySpool::kAppended, spool.Append("x", 1));
+}
+
+// A write that fails (here: the file size limit, as a full disk would) gives up the records it held,
+// counts them as lost and reports it; the file keeps its whole records and the spool goes on afterwards.
+TEST_F(RelaySpoolTest, FailedWritesLoseOnlyTheirRecords)
+{
+    RelaySpool spool;
+    ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, 1 << 20));
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 300 * 1024;
+    sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &limited);
+    std::vector<std::string> appendedRecords;
+    std::string console = Console([&] {
+        for (int i = 0; i < 5000; ++i)
+            if (spool.Append(record(i).data(), record(i).size()) == RelaySpool::kAppended)
+                appendedRecords.push_back(record(i));
+        spool.Sync();
+    });
+    size_t appended = appendedRecords.size();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+
+    EXPECT_NE(std::string::npos, console.find("writing failed")) << console;
+    uint64_t lost = spool.TakeLost();
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(appended - lost, spool.Records());
+    // What is left is whole records in their order, with the lost ones missing.
+    std::vector<std::string> read = Read(spool);
+    EXPECT_EQ(appended - lost, read.size());
+    size_t next = 0;
+    for (const std::string& r : read) {
+        while (next < appended && appendedRecords[next] != r)
+            ++next;
+        ASSERT_LT(next, appended) << "a record out of order or damaged";
+        ++next;
+    }
+    AppendAll(spool, 0, 10);
+    EXPECT_EQ(Records(0, 10), Read(spool));
 }
 
 // A folder that is a symbolic link, belongs to another user, is writable by others, or is in use by

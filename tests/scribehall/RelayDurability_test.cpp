@@ -1,0 +1,282 @@
+// The relay with a spool on disk, with real log centers on loopback: what waits for an absent upstream
+// center survives a stop and a damaged spool tail, a killed relaying center sends again only what was not
+// yet consumed, and an upstream center that stalls loses nothing.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "tests/scribehall/Harness.h"
+
+using namespace scribehall_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> numbered(const std::string& label, int first, int end)
+{
+    std::vector<std::string> lines;
+    char text[64];
+    for (int i = first; i < end; ++i) {
+        snprintf(text, sizeof(text), "%s %06d relayed through the spool", label.c_str(), i);
+        lines.push_back(text);
+    }
+    return lines;
+}
+
+// Every line under `root`, file after file in path order (a day's file holds its lines in order).
+std::vector<std::string> allLines(const std::string& root)
+{
+    std::vector<std::string> lines;
+    for (const auto& file : readTree(root))
+        for (const std::string& line : splitLines(file.second))
+            lines.push_back(line);
+    return lines;
+}
+
+// Flushes the upstream center until its files hold at least `count` lines.
+bool holdsAtLeast(const ServerConfig& upstream, size_t count, int timeoutMs)
+{
+    return waitFor([&] { return sendFlush(upstream.port) && allLines(upstream.platform).size() >= count; },
+                   timeoutMs);
+}
+
+uint64_t segmentBytes(const std::string& folder)
+{
+    uint64_t total = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".seg")
+            total += fs::file_size(entry.path());
+    return total;
+}
+
+std::string lastSegment(const std::string& folder)
+{
+    std::string last;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".seg")
+            last = std::max(last, entry.path().string());
+    return last;
+}
+
+// A relaying center whose "RelayServer" block names a spool folder.
+struct RelayCenter {
+    explicit RelayCenter(uint16_t upstreamPort) : config(rootsIn(dir)), upstreamPort(upstreamPort) {}
+
+    void Start(ServerProcess& server, const std::string& outputName, const std::string& extra = std::string())
+    {
+        std::string configPath = dir / "scribehall.conf";
+        writeFile(configPath, configText(config) + "<RelayServer bRelay = \"1\" Host = \"127.0.0.1\" Port = \"" +
+                                  std::to_string(upstreamPort) + "\" SpoolDir = \"" + spool() + "\" " + extra +
+                                  " >\n");
+        server.Start({configPath}, dir / outputName);
+        ASSERT_TRUE(server.WaitReady()) << server.Output();
+    }
+    std::string spool() const { return dir / "spool"; }
+
+    TempDir dir;
+    ServerConfig config;
+    uint16_t upstreamPort;
+};
+
+// The upstream center is away while 60000 lines arrive: more than the relay would keep in memory. The
+// relaying center is stopped, its spool's last segment gets a torn record, and it starts again before
+// the upstream center comes: the upstream center gets every line exactly once, in order, and the spool
+// is given back.
+TEST(ScribehallRelaySpool, LinesWaitOnDiskAcrossAStopAndATornTail)
+{
+    TempDir upstreamDir;
+    ServerConfig upstream = rootsIn(upstreamDir);
+    RelayCenter relay(upstream.port);
+    std::vector<std::string> lines = numbered("stop", 0, 60000);
+
+    {
+        ServerProcess relayServer;
+        relay.Start(relayServer, "first.out");
+        ASSERT_TRUE(sendLines(relay.config.port, '0', "relayed", lines));
+        EXPECT_EQ(0, relayServer.Stop());
+        std::string output = relayServer.Output();
+        EXPECT_NE(std::string::npos, output.find("60000 log lines wait in the relay spool")) << output;
+        EXPECT_EQ(std::string::npos, output.find("lost")) << output;
+    }
+    {
+        std::ofstream torn(lastSegment(relay.spool()), std::ios::binary | std::ios::app);
+        torn.write("\x20\x00\x00\x00\x01\x02\x03\x04half a rec", 18);
+    }
+
+    ServerProcess relayServer;
+    relay.Start(relayServer, "second.out");
+    ServerProcess upstreamServer;
+    startServer(upstreamServer, upstreamDir, upstream);
+    ASSERT_TRUE(holdsAtLeast(upstream, lines.size(), 30000)) << relayServer.Output();
+    EXPECT_EQ(0, relayServer.Stop());
+    EXPECT_EQ(0, upstreamServer.Stop());
+
+    EXPECT_TRUE(allLines(upstream.platform) == lines);
+    std::string output = relayServer.Output();
+    EXPECT_NE(std::string::npos, output.find("holds 60000 log lines")) << output;
+    EXPECT_NE(std::string::npos, output.find(": 18 bytes cut.")) << output;
+    EXPECT_NE(std::string::npos, output.find("No memory leaks.")) << output;
+    EXPECT_EQ(8u, segmentBytes(relay.spool()));  // one empty segment is left
+}
+
+// A relaying center killed while it sends its spool: after a restart the upstream center holds what it
+// got before the kill, then the spool again from its last consumed record; nothing is missing and only
+// the records acknowledged after the cursor was last written come twice.
+TEST(ScribehallRelaySpool, KilledCenterSendsAgainOnlyUnconsumedRecords)
+{
+    TempDir upstreamDir;
+    ServerConfig upstream = rootsIn(upstreamDir);
+    RelayCenter relay(upstream.port);
+    std::vector<std::string> lines = numbered("kill", 0, 40000);
+
+    {
+        ServerProcess relayServer;
+        relay.Start(relayServer, "first.out");
+        ASSERT_TRUE(sendLines(relay.config.port, '0', "relayed", lines));
+        EXPECT_EQ(0, relayServer.Stop());
+    }
+    ServerProcess upstreamServer;
+    startServer(upstreamServer, upstreamDir, upstream);
+    {
+        // A narrow link, so that the spool is still being sent when the center is killed.
+        ServerProcess relayServer;
+        relay.Start(relayServer, "killed.out", "BandwidthKBps = \"256\"");
+        ASSERT_TRUE(holdsAtLeast(upstream, 2000, 20000)) << relayServer.Output();
+        relayServer.Signal(SIGKILL);
+        relayServer.WaitExit();
+    }
+    // What the upstream center received from the killed center is queued before the flush command, but
+    // its writer may still be at work when the command is acknowledged: read until the files stay put.
+    std::vector<std::string> before;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::vector<std::string> previous = before;
+            before = sendFlush(upstream.port) ? allLines(upstream.platform) : std::vector<std::string>();
+            usleep(300000);
+            return !before.empty() && before == previous;
+        },
+        10000));
+    ASSERT_LT(before.size(), lines.size()) << "the spool was sent before the kill; narrow the link";
+
+    ServerProcess relayServer;
+    relay.Start(relayServer, "restarted.out");
+    ASSERT_TRUE(holdsAtLeast(upstream, lines.size(), 30000)) << relayServer.Output();
+    EXPECT_EQ(0, relayServer.Stop());
+    EXPECT_EQ(0, upstreamServer.Stop());
+
+    // lines[0, m) before the kill, then lines[k, N) from the spool, with k <= m.
+    std::vector<std::string> got = allLines(upstream.platform);
+    size_t m = before.size();
+    ASSERT_GE(got.size(), lines.size());
+    size_t again = got.size() - lines.size();
+    ASSERT_LE(again, m);
+    size_t k = m - again;
+    std::vector<std::string> expected(lines.begin(), lines.begin() + static_cast<long>(m));
+    expected.insert(expected.end(), lines.begin() + static_cast<long>(k), lines.end());
+    size_t differ = 0;
+    while (differ < got.size() && differ < expected.size() && got[differ] == expected[differ])
+        ++differ;
+    EXPECT_EQ(expected.size(), differ) << "first difference at line " << differ << " (received before the kill " << m
+                                       << ", sent again " << again << ")";
+    // At most what ENet had in flight (1 MiB with 128 bytes per packet) and a few passes.
+    EXPECT_LT(again, (1u << 20) / (lines[0].size() + 128) + 2000) << "more than the last unconsumed records came twice";
+    RecordProperty("sent_again", static_cast<int>(again));
+}
+
+// An upstream center that stops answering for a while (SIGSTOP) while 90000 lines arrive: more than
+// ENet and the memory window together would hold. With the spool nothing is lost; what ENet had in
+// flight may come twice (the connection may time out meanwhile).
+TEST(ScribehallRelaySpool, StalledUpstreamLosesNothing)
+{
+    TempDir upstreamDir;
+    ServerConfig upstream = rootsIn(upstreamDir);
+    RelayCenter relay(upstream.port);
+    ServerProcess upstreamServer;
+    startServer(upstreamServer, upstreamDir, upstream);
+    ServerProcess relayServer;
+    relay.Start(relayServer, "relay.out");
+
+    std::vector<std::string> first = numbered("stall", 0, 5000);
+    ASSERT_TRUE(sendLines(relay.config.port, '0', "relayed", first));
+    ASSERT_TRUE(holdsAtLeast(upstream, first.size(), 20000)) << relayServer.Output();
+
+    upstreamServer.Signal(SIGSTOP);
+    auto stopped = std::chrono::steady_clock::now();
+    std::vector<std::string> during = numbered("stall", 5000, 95000);
+    ASSERT_TRUE(sendLines(relay.config.port, '0', "relayed", during));
+    std::this_thread::sleep_for(std::chrono::seconds(12) - (std::chrono::steady_clock::now() - stopped));
+    upstreamServer.Signal(SIGCONT);
+
+    std::vector<std::string> after = numbered("stall", 95000, 100000);
+    ASSERT_TRUE(sendLines(relay.config.port, '0', "relayed", after));
+    std::vector<std::string> lines = numbered("stall", 0, 100000);
+    std::map<std::string, int> counts;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (!sendFlush(upstream.port))
+                return false;
+            counts.clear();
+            for (const std::string& line : allLines(upstream.platform))
+                ++counts[line];
+            return counts.size() >= lines.size();
+        },
+        45000))
+        << counts.size() << " of " << lines.size() << "\n"
+        << relayServer.Output();
+    EXPECT_EQ(0, relayServer.Stop());
+    EXPECT_EQ(0, upstreamServer.Stop());
+
+    size_t twice = 0;
+    for (const std::string& line : lines) {
+        EXPECT_EQ(1u, counts.count(line)) << line;
+        twice += counts[line] > 1 ? 1 : 0;
+    }
+    EXPECT_EQ(lines.size(), counts.size());
+    RecordProperty("sent_twice", static_cast<int>(twice));
+    EXPECT_EQ(std::string::npos, relayServer.Output().find("were not relayed")) << relayServer.Output();
+}
+
+}  // namespace
+
+namespace {
+
+// Past "SpoolMaxMB" new lines are dropped and reported; what the spool holds stays within the bound and is
+// still delivered.
+TEST(ScribehallRelaySpool, FullSpoolDropsNewLinesWithAReport)
+{
+    TempDir upstreamDir;
+    ServerConfig upstream = rootsIn(upstreamDir);
+    RelayCenter relay(upstream.port);
+    std::vector<std::string> lines = numbered("full", 0, 30000);  // about 1.6 MB of records
+
+    ServerProcess relayServer;
+    relay.Start(relayServer, "relay.out", "SpoolMaxMB = \"1\"");
+    ASSERT_TRUE(sendLines(relay.config.port, '0', "relayed", lines));
+    ASSERT_TRUE(relayServer.WaitOutput("log lines were not relayed: the relay spool")) << relayServer.Output();
+    EXPECT_EQ(0, relayServer.Stop());
+    EXPECT_LE(segmentBytes(relay.spool()), 1u << 20);
+
+    ServerProcess restarted;
+    relay.Start(restarted, "restarted.out", "SpoolMaxMB = \"1\"");
+    ServerProcess upstreamServer;
+    startServer(upstreamServer, upstreamDir, upstream);
+    std::string output = restarted.Output();
+    size_t at = output.find("holds ");
+    ASSERT_NE(std::string::npos, at) << output;
+    size_t held = std::stoul(output.substr(at + 6));
+    ASSERT_TRUE(holdsAtLeast(upstream, held, 30000)) << restarted.Output();
+    EXPECT_EQ(0, restarted.Stop());
+    EXPECT_EQ(0, upstreamServer.Stop());
+    // The oldest lines, in order: the newest were the ones dropped.
+    EXPECT_TRUE(allLines(upstream.platform) == std::vector<std::string>(lines.begin(), lines.begin() + held));
+}
+
+}  // namespace
