@@ -16,15 +16,5 @@ foreach(src ${SCRIBEHALL_TESTS})
   add_dependencies(${target} scribehall logsend)
 endforeach()
 
-# The relay spool is also tested in-process, on its own source.
-target_sources(scribehall_RelaySpool_test PRIVATE ${CMAKE_SOURCE_DIR}/scribehall/RelaySpool.cpp)
-
-# The ClickHouse sink is tested in-process against a private ClickHouse server.
-pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-target_sources(scribehall_ClickHouseSink_test PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/scribehall/ClickHouseServer.cpp
-  ${CMAKE_SOURCE_DIR}/scribehall/ClickHouseHttp.cpp
-  ${CMAKE_SOURCE_DIR}/scribehall/ClickHouseRow.cpp
-  ${CMAKE_SOURCE_DIR}/scribehall/ClickHouseSink.cpp
-  ${CMAKE_SOURCE_DIR}/scribehall/RelaySpool.cpp)
-target_link_libraries(scribehall_ClickHouseSink_test PRIVATE PkgConfig::CURL)
+# The ClickHouse sink's tests run a private ClickHouse server.
+target_sources(scribehall_ClickHouseSink_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/scribehall/ClickHouseServer.cpp)
