@@ -342,6 +342,7 @@ DataHandler::LogFile* DataHandler::GetAndCreateLogFile(int logType, const String
     }
     FILE* file = OpenForAppend(path);
     if (file == nullptr) {
+        m_counters.Add(m_counters.fileWriteErrors);
         // Every line of the log tries again; one report a minute is enough.
         time_t& lastReport = m_openFailures[logKey];
         if (lastReport == 0 || now - lastReport >= kReportInterval) {

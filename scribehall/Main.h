@@ -4,8 +4,9 @@
 //
 // Relative paths, the configuration path first, are taken from the executable's directory: main moves
 // there before anything else. The configuration is "../conf/scribehall.conf" unless the first argument
-// names another file; "--help" (or "-h") prints the usage and "--version" the version, and exit 0. Exit status: 0 after a run ended by a stop signal; 1 when the configuration cannot
-// be loaded, a required log root is missing, or the port cannot be bound.
+// names another file; "--help" (or "-h") prints the usage and "--version" the version, and both exit 0.
+// Exit status of a run: 0 after a run ended by a stop signal; 1 when the configuration cannot be loaded,
+// a required log root is missing, or the port cannot be bound.
 
 #include "Common/Memory/MemSTLAlloc.h"
 

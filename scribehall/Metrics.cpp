@@ -62,7 +62,7 @@ String renderMetrics(const StoreCounters& store, const RelayCounters* relay)
 
     single(out, "scribehall_bytes_written_total", "counter", "Bytes of lines handed to log files.",
            load(store.bytesWritten));
-    single(out, "scribehall_file_write_errors_total", "counter", "Failed writes, flushes and closes of log files.",
+    single(out, "scribehall_file_write_errors_total", "counter", "Failed opens, writes, flushes and closes of log files.",
            load(store.fileWriteErrors));
     single(out, "scribehall_open_files", "gauge", "Log files open.", load(store.openFiles));
     // Handled is read first: the depth never comes out negative.

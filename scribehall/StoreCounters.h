@@ -17,7 +17,7 @@ struct StoreCounters {
     std::atomic<uint64_t> linesWritten[kTypes] = {};    // by type digit
     std::atomic<uint64_t> dropped[kDropReasonCount] = {};  // by reason
     std::atomic<uint64_t> bytesWritten{0};              // text and newlines handed to the files
-    std::atomic<uint64_t> fileWriteErrors{0};           // failed writes, flushes and closes
+    std::atomic<uint64_t> fileWriteErrors{0};           // failed opens (line lost), writes, flushes, closes
     std::atomic<uint64_t> openFiles{0};
 
     void Add(std::atomic<uint64_t>& counter, uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }

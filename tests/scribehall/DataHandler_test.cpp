@@ -7,7 +7,6 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -239,13 +238,9 @@ TEST(ScribehallStore, FlushFloodDoesNotStallTheWriter)
 TEST(ScribehallStore, ManyNamesUnderALowFileLimitLoseNoLine)
 {
     TempDir dir;
-    ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
     ServerConfig config = rootsIn(dir);
-    writeFile(dir / "scribehall.conf", configText(config));
     ServerProcess server;
-    server.Start({"--nofile=256:256", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SCRIBEHALL_BINARY,
-                  dir / "scribehall.conf"},
-                 dir / "server.out", {}, "/usr/bin/prlimit");
+    startUnprivileged(server, dir, config, "256:256");
     ASSERT_TRUE(server.WaitReady()) << server.Output();
     const int names = 2000, lines = 20000;
     RunResult sent = runLogsend({"-p", std::to_string(config.port), "--load", std::to_string(lines), "--names",

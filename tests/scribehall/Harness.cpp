@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "tools/logsend/Sender.h"
@@ -164,6 +165,22 @@ void startServer(ServerProcess& server, const TempDir& dir, const ServerConfig& 
     writeFile(configPath, configText(config));
     server.Start({configPath}, dir / "server.out", environment);
     ASSERT_TRUE(server.WaitReady()) << server.Output();
+}
+
+void startUnprivileged(ServerProcess& server, const TempDir& dir, const ServerConfig& config,
+                       const std::string& nofile)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::permissions(dir.path(), fs::perms::all, error);
+    fs::create_directories(dir / "bin", error);
+    fs::copy_file(SCRIBEHALL_BINARY, dir / "bin/scribehall", fs::copy_options::overwrite_existing, error);
+    if (error)
+        ADD_FAILURE() << "cannot copy the program: " << error.message();
+    writeFile(dir / "scribehall.conf", configText(config));
+    server.Start({"--nofile=" + nofile, "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                  dir / "bin/scribehall", dir / "scribehall.conf"},
+                 dir / "server.out", {}, "/usr/bin/prlimit");
 }
 
 RunResult runLogsend(const std::vector<std::string>& args, const std::string& input)

@@ -73,6 +73,12 @@ private:
 void startServer(ServerProcess& server, const TempDir& dir, const ServerConfig& config,
                  const std::vector<std::string>& environment = {});
 
+// Starts a server as the unprivileged user 65534 under the open-file limit `nofile` ("soft:hard"), with
+// a configuration written into `dir`. The directory is opened to that user and the program copied into
+// it, so that wherever the build lives the user can run it. The caller waits for it to be ready.
+void startUnprivileged(ServerProcess& server, const TempDir& dir, const ServerConfig& config,
+                       const std::string& nofile);
+
 struct RunResult {
     int status;  // exit status, -1 when it did not exit normally
     std::string output;

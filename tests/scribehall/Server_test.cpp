@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <stdio.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,13 +155,9 @@ TEST(ScribehallServer, PlainStartUsesShippedConfigurationBesideExecutable)
 TEST(ScribehallServer, OpenFileLimitRaisedToTheHardLimit)
 {
     TempDir dir;
-    ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
     ServerConfig config = rootsIn(dir);
-    writeFile(dir / "scribehall.conf", configText(config));
     ServerProcess server;
-    server.Start({"--nofile=100:512", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SCRIBEHALL_BINARY,
-                  dir / "scribehall.conf"},
-                 dir / "server.out", {}, "/usr/bin/prlimit");
+    startUnprivileged(server, dir, config, "100:512");
     ASSERT_TRUE(server.WaitReady()) << server.Output();
     EXPECT_EQ(0, server.Stop());
     EXPECT_TRUE(hasText(server.Output(), "Limit was 100 (max 512), setting to 512\nOpen file limit set to 512 (max 512)\n"))
