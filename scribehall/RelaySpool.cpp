@@ -699,11 +699,11 @@ void RelaySpool::Sync()
 {
     if (m_writeFd < 0)
         return;
-    if (m_records == 0 && m_unread == 0 && (m_segments.size() > 1 || m_segments.back().size + m_writeBuffered > kSegmentHeader)) {
+    bool holdsBytes = m_segments.size() > 1 || m_segments.back().size + m_writeBuffered > kSegmentHeader;
+    if (m_records == 0 && m_unread == 0 && holdsBytes)
         ResetToEmpty();
-    } else {
+    else
         WriteBuffer();
-    }
     WriteCursor();
     // Segments wholly before the consumed position are no longer needed.
     while (m_segments.size() > 1 && m_segments.front().id < m_consumed.segment) {

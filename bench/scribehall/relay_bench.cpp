@@ -196,7 +196,8 @@ struct Center {
 
 std::string relayBlock(uint16_t upstreamPort, const std::string& spoolFolder)
 {
-    std::string block = "<RelayServer bRelay = \"1\" Host = \"127.0.0.1\" Port = \"" + std::to_string(upstreamPort) + "\"";
+    std::string block =
+        "<RelayServer bRelay = \"1\" Host = \"127.0.0.1\" Port = \"" + std::to_string(upstreamPort) + "\"";
     if (!spoolFolder.empty())
         block += " SpoolDir = \"" + spoolFolder + "\"";
     return block + " >\n";
@@ -359,12 +360,14 @@ int main(int argc, char** argv)
         cpuAlone.push_back(a.writerUsPerLine);
         cpuSpooled.push_back(b.writerUsPerLine);
         cpuRatios.push_back(b.writerUsPerLine / a.writerUsPerLine);
-        printf("  run %d: A %.0f lines/s, B %.0f lines/s, B/A %.2f; writer CPU A %.3f us/line, B %.3f us/line, B/A %.2f\n",
+        printf("  run %d: A %.0f lines/s, B %.0f lines/s, B/A %.2f; writer CPU A %.3f us/line, B %.3f us/line, "
+               "B/A %.2f\n",
                run + 1, a.linesPerSecond, b.linesPerSecond, b.linesPerSecond / a.linesPerSecond, a.writerUsPerLine,
                b.writerUsPerLine, b.writerUsPerLine / a.writerUsPerLine);
         fflush(stdout);
     }
-    printf("  median: A %.0f lines/s, B %.0f lines/s, B/A %.2f; writer CPU A %.3f us/line, B %.3f us/line, B/A %.2f\n\n",
+    printf("  median: A %.0f lines/s, B %.0f lines/s, B/A %.2f; writer CPU A %.3f us/line, B %.3f us/line, "
+           "B/A %.2f\n\n",
            median(alone), median(spooled), median(ratios), median(cpuAlone), median(cpuSpooled), median(cpuRatios));
 
     printf("relay forwarding: a relaying center connected to an upstream center, without (M) and with (S) a spool\n");
