@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stdarg.h>
 #include <string.h>
+#include <unistd.h>
 #include <zlib.h>
 
 // ===================================================================================================
@@ -193,6 +194,21 @@ uint32_t GetFileLength(FILE* fp)
     long length = ftell(fp);
     fseek(fp, position, SEEK_SET);
     return length < 0 ? 0 : static_cast<uint32_t>(length);
+}
+
+String executableDirectory()
+{
+    char link[64];
+    snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(getpid()));
+    char path[PATH_MAX] = {0};
+    ssize_t length = readlink(link, path, sizeof(path) - 1);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(path) - 1)
+        return String();
+    char* slash = strrchr(path, '/');
+    if (slash == nullptr)
+        return String();
+    slash[1] = '\0';
+    return String(path);
 }
 
 // ===================================================================================================

@@ -83,6 +83,9 @@ uint64_t getCurrentThreadId();
 void SetThreadName(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The size of an open file in bytes, the file position left where it was; 0 for null or on error.
 uint32_t GetFileLength(FILE* fp);
+// The directory of the running executable (from /proc/<pid>/exe), ending in "/"; empty when the link
+// cannot be read.
+String executableDirectory();
 
 // ---------------------------------------------------------------------------------------------------
 // UTF-8

@@ -4,14 +4,16 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <iterator>
 
 #include "Common/Config.h"
 #include "Common/NGLog.h"
 #include "Common/Threading/ThreadPool.h"
 #include "Common/Util.h"
-#include "scribehall/Main.h"
 #include "scribehall/RelayLogMgr.h"
 
 DataRunnable* g_dataRun = nullptr;
@@ -21,10 +23,9 @@ namespace {
 const char* const kSource = "Data";
 const time_t kReportInterval = 60;      // seconds between two error lines about one file
 const uint32_t kPassSleepUs = 100000;   // the writer's pause between two passes
-const uint32_t kFlushEveryPasses = 600;  // about a minute
-const uint32_t kStatEveryPasses = 6000;  // about ten minutes
-const size_t kMinNameLength = 2;
-const size_t kMaxNameLength = 255;
+const time_t kCheckInterval = 60;       // seconds between two looks for removed files
+const time_t kStatInterval = 600;       // seconds between two count lines
+const size_t kMaxNameReports = 4096;      // long names whose reports are remembered at once
 
 // Creates `dir` unless it is already a directory. A failure shows later, when a file in it cannot be
 // created.
@@ -35,7 +36,32 @@ void ensureDirectory(const String& dir)
     struct stat st;
     if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return;
+    // 0755 under the process's umask, not world-writable 0757 with the umask cleared: other users may
+    // read the logs but not plant files among them.
     mkdir(dir.c_str(), 0755);
+}
+
+// Log files may use the process's open-file limit but for a reserve for the sockets, the console, the
+// relay and the metrics server.
+size_t openFileCap()
+{
+    const size_t kReserve = 64;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1 << 20;
+    size_t soft = static_cast<size_t>(limit.rlim_cur);
+    return soft > 2 * kReserve ? soft - kReserve : (soft / 2 > 0 ? soft / 2 : 1);
+}
+
+// A file whose last line was torn (a process killed while writing it) gets the line break it lacks, so
+// that the next line starts on a line of its own.
+void endTornLine(FILE* file)
+{
+    int fd = fileno(file);
+    struct stat st;
+    char last;
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+        putc_unlocked('\n', file);
 }
 
 String homeDirectory()
@@ -60,7 +86,15 @@ void stripTrailingSlashes(String& dir)
 // Life
 // ------------------------------------------------------------------------------------------------
 
-DataHandler::DataHandler() : m_receiving(nullptr), m_receivingUsed(0), m_receivingCapacity(0), m_count(0)
+DataHandler::DataHandler()
+    : m_receiving(nullptr),
+      m_receivingUsed(0),
+      m_receivingCapacity(0),
+      m_count(0),
+      m_newest(nullptr),
+      m_oldest(nullptr),
+      m_maxOpenFiles(openFileCap()),
+      m_flushRequested(false)
 {
     ONEW RelayLogMgr();
 }
@@ -112,6 +146,7 @@ bool DataHandler::LoadRoots()
 
 bool DataHandler::Init()
 {
+    m_maxOpenFiles = openFileCap();
     for (String* root : {&m_platformlogPath, &m_gmtlogPath, &m_tmplogPath})
         if (!root->empty())
             MakeDir(*root);
@@ -125,9 +160,13 @@ bool DataHandler::Init()
 
 void DataHandler::PushData(const char* data, size_t length)
 {
-    size_t len = strnlen(data, length < kMaxDatagram ? length : kMaxDatagram);
-    if (len == 0 || len >= kMaxDatagram)
+    m_counters.Add(m_counters.datagramsReceived);
+    // An empty packet may come without any buffer at all.
+    size_t len = data == nullptr ? 0 : strnlen(data, length < kMaxDatagramLength ? length : kMaxDatagramLength);
+    if (len == 0 || len >= kMaxDatagramLength) {
+        m_counters.Add(m_counters.dropped[len == 0 ? kDropEmpty : kDropTooLong]);
         return;
+    }
     // Room for the datagram, its NUL and the NUL that ends the block.
     if (m_receiving != nullptr && m_receivingUsed + len + 2 > m_receivingCapacity)
         FlushReceived();
@@ -139,6 +178,7 @@ void DataHandler::PushData(const char* data, size_t length)
     memcpy(m_receiving + m_receivingUsed, data, len);
     m_receiving[m_receivingUsed + len] = '\0';
     m_receivingUsed += len + 1;
+    m_counters.Add(m_counters.datagramsQueued);
 }
 
 void DataHandler::FlushReceived()
@@ -150,13 +190,26 @@ void DataHandler::FlushReceived()
     m_receiving = nullptr;
 }
 
-void DataHandler::Update()
+bool DataHandler::Update()
 {
     RelayLogMgr::getSingleton().Update();
-    while (char* block = m_data.Pop()) {
+    bool more = true;
+    for (size_t blocks = 0; blocks < kBlocksPerPass; ++blocks) {
+        char* block = m_data.Pop();
+        if (block == nullptr) {
+            more = false;
+            break;
+        }
         HandleBlock(block);
         OFREE(block);
     }
+    if (m_flushRequested) {
+        m_flushRequested = false;
+        FlushFiles();
+    } else {
+        FlushWritten();
+    }
+    return more;
 }
 
 void DataHandler::HandleBlock(const char* block)
@@ -170,37 +223,80 @@ void DataHandler::HandleBlock(const char* block)
 
 void DataHandler::HandleData(const char* data, size_t len)
 {
-    if (len >= kMaxDatagram)
-        return;
-    RelayLogMgr::getSingleton().RelayLog(data, len);
-
-    if (data[0] == '>') {
-        if (strtol(data + 1, nullptr, 10) == LOGCMD_FLUSH && !m_files.empty())
-            FlushFiles();
+    m_counters.Add(m_counters.datagramsHandled);
+    Datagram datagram = parseDatagram(data, len);
+    if (datagram.reason == kDropEmpty || datagram.reason == kDropTooLong) {
+        m_counters.Add(m_counters.dropped[datagram.reason]);
         return;
     }
+    RelayLogMgr::getSingleton().RelayLog(data, len);
 
-    const char* bar = static_cast<const char*>(memchr(data, '|', len));
-    if (bar == nullptr)
+    switch (datagram.kind) {
+    case kDatagramCommand:
+        // Answered once at the end of the pass, however many came.
+        if (datagram.command == LOGCMD_FLUSH && !m_files.empty())
+            m_flushRequested = true;
         return;
-    size_t keyLength = static_cast<size_t>(bar - data);
-    if (keyLength < 1 + kMinNameLength || keyLength > 1 + kMaxNameLength)
+    case kDatagramDropped:
+        if (datagram.reason == kDropNameTooLongForFile)
+            DropNameTooLongForFile(datagram);
+        else
+            m_counters.Add(m_counters.dropped[datagram.reason]);
         return;
-    if (data[0] < '0' || data[0] > '9')
-        return;
-    if (memchr(data + 1, '/', keyLength - 1) != nullptr)
-        return;
+    case kDatagramLine:
+        break;
+    }
 
-    m_key.assign(data, keyLength);
-    LogFile* logFile = GetAndCreateLogFile(data[0] - '0', m_key);
+    if (datagram.type > 2 || (datagram.type == 2 && m_tmplogPath.empty())) {
+        m_counters.Add(m_counters.dropped[kDropNoRoot]);
+        return;
+    }
+    m_key.assign(datagram.key, datagram.keyLength);
+    LogFile* logFile = GetAndCreateLogFile(datagram.type, m_key);
     if (logFile == nullptr)
         return;
     ++m_count;
+    m_counters.Add(m_counters.linesWritten[datagram.type]);
+    m_counters.Add(m_counters.bytesWritten, datagram.textLength + 1);
+    MarkWritten(*logFile);
 
-    size_t textLength = len - keyLength - 1;
-    if (fwrite_unlocked(bar + 1, 1, textLength, logFile->file) != textLength ||
-        putc_unlocked('\n', logFile->file) == EOF)
+    if (fwrite_unlocked(datagram.text, 1, datagram.textLength, logFile->file) != datagram.textLength ||
+        putc_unlocked('\n', logFile->file) == EOF) {
+        m_counters.Add(m_counters.fileWriteErrors);
         ReportFileError(*logFile, "Write", errno);
+    }
+}
+
+void DataHandler::DropNameTooLongForFile(const Datagram& datagram)
+{
+    m_counters.Add(m_counters.dropped[kDropNameTooLongForFile]);
+    time_t now = UNIXTIME.load();
+    String name(datagram.name, datagram.nameLength);
+    Orvo::unordered_map<String, NameReport>::type::iterator found = m_longNames.find(name);
+    if (found == m_longNames.end()) {
+        if (m_longNames.size() >= kMaxNameReports)
+            return;  // reported again once older reports are forgotten
+        found = m_longNames.emplace(name, NameReport{0, 0}).first;
+    }
+    NameReport& report = found->second;
+    if (report.lastReport != 0 && now - report.lastReport < kReportInterval) {
+        ++report.unreported;
+        return;
+    }
+    sLog.Error(kSource,
+               "Log name %.32s... has %u bytes: with \"_YYYYMMDD.log\" it passes the %u-byte file-name limit, so "
+               "its lines are dropped (%u since the last report).",
+               name.c_str(), static_cast<unsigned>(datagram.nameLength), static_cast<unsigned>(kMaxFileName),
+               report.unreported + 1);
+    report.lastReport = now;
+    report.unreported = 0;
+}
+
+void DataHandler::ForgetOldNameReports()
+{
+    time_t now = UNIXTIME.load();
+    for (auto it = m_longNames.begin(); it != m_longNames.end();)
+        it = now - it->second.lastReport >= kReportInterval ? m_longNames.erase(it) : std::next(it);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -242,8 +338,11 @@ DataHandler::LogFile* DataHandler::GetAndCreateLogFile(int logType, const String
     snprintf(part, sizeof(part), "_%04d%02d%02d.log", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
     path += part;
 
-    FILE* file = fopen(path.c_str(), "a");
+    while (m_files.size() >= m_maxOpenFiles && CloseOldestFile()) {
+    }
+    FILE* file = OpenForAppend(path);
     if (file == nullptr) {
+        m_counters.Add(m_counters.fileWriteErrors);
         // Every line of the log tries again; one report a minute is enough.
         time_t& lastReport = m_openFailures[logKey];
         if (lastReport == 0 || now - lastReport >= kReportInterval) {
@@ -256,12 +355,88 @@ DataHandler::LogFile* DataHandler::GetAndCreateLogFile(int logType, const String
     if (!m_openFailures.empty())
         m_openFailures.erase(logKey);
 
-    LogFile& logFile = m_files[logKey];
+    std::pair<FileTable::iterator, bool> added = m_files.emplace(logKey, LogFile());
+    LogFile& logFile = added.first->second;
     logFile.file = file;
     logFile.path = path;
+    logFile.key = &added.first->first;
+    logFile.newer = nullptr;
+    logFile.older = nullptr;
+    logFile.writtenSlot = kNotWritten;
     logFile.lastReport = 0;
     logFile.unreported = 0;
+    // Linked in as the newest, so that it is not the one closed to make room before its first line.
+    logFile.older = m_newest;
+    if (m_newest != nullptr)
+        m_newest->newer = &logFile;
+    m_newest = &logFile;
+    if (m_oldest == nullptr)
+        m_oldest = &logFile;
+    m_counters.openFiles.store(m_files.size(), std::memory_order_relaxed);
     return &logFile;
+}
+
+FILE* DataHandler::OpenForAppend(const String& path)
+{
+    FILE* file;
+    // Readable too, for the look at the last byte.
+    while ((file = fopen(path.c_str(), "a+")) == nullptr && (errno == EMFILE || errno == ENFILE)) {
+        if (!CloseOldestFile())
+            return nullptr;
+    }
+    if (file == nullptr)
+        return nullptr;
+    endTornLine(file);
+    return file;
+}
+
+void DataHandler::MarkWritten(LogFile& logFile)
+{
+    if (logFile.writtenSlot == kNotWritten) {
+        logFile.writtenSlot = m_written.size();
+        m_written.push_back(&logFile);
+    }
+    if (m_newest == &logFile)
+        return;
+    Unlink(logFile);
+    logFile.older = m_newest;
+    if (m_newest != nullptr)
+        m_newest->newer = &logFile;
+    m_newest = &logFile;
+    if (m_oldest == nullptr)
+        m_oldest = &logFile;
+}
+
+void DataHandler::Unlink(LogFile& logFile)
+{
+    if (logFile.newer != nullptr)
+        logFile.newer->older = logFile.older;
+    else if (m_newest == &logFile)
+        m_newest = logFile.older;
+    if (logFile.older != nullptr)
+        logFile.older->newer = logFile.newer;
+    else if (m_oldest == &logFile)
+        m_oldest = logFile.newer;
+    logFile.newer = nullptr;
+    logFile.older = nullptr;
+}
+
+bool DataHandler::CloseOldestFile()
+{
+    LogFile* oldest = m_oldest;
+    if (oldest == nullptr)
+        return false;
+    Unlink(*oldest);
+    if (oldest->writtenSlot != kNotWritten) {
+        LogFile* last = m_written.back();
+        m_written[oldest->writtenSlot] = last;
+        last->writtenSlot = oldest->writtenSlot;
+        m_written.pop_back();
+    }
+    CloseFile(*oldest);
+    m_files.erase(m_files.find(*oldest->key));
+    m_counters.openFiles.store(m_files.size(), std::memory_order_relaxed);
+    return true;
 }
 
 bool DataHandler::MakeDir(String& path)
@@ -301,18 +476,36 @@ void DataHandler::FlushFiles()
 {
     for (FileTable::iterator it = m_files.begin(); it != m_files.end();) {
         LogFile& logFile = it->second;
-        if (fflush(logFile.file) != 0)
+        logFile.writtenSlot = kNotWritten;
+        if (fflush(logFile.file) != 0) {
+            m_counters.Add(m_counters.fileWriteErrors);
             ReportFileError(logFile, "Flush", errno);
+        }
         struct stat st;
         if (fstat(fileno(logFile.file), &st) == 0 && st.st_nlink == 0) {
             sLog.Error(kSource, "Log file %s was removed while open: its next line creates it again.",
                        logFile.path.c_str());
+            Unlink(logFile);
             CloseFile(logFile);
             it = m_files.erase(it);
             continue;
         }
         ++it;
     }
+    m_written.clear();
+    m_counters.openFiles.store(m_files.size(), std::memory_order_relaxed);
+}
+
+void DataHandler::FlushWritten()
+{
+    for (LogFile* logFile : m_written) {
+        logFile->writtenSlot = kNotWritten;
+        if (fflush(logFile->file) != 0) {
+            m_counters.Add(m_counters.fileWriteErrors);
+            ReportFileError(*logFile, "Flush", errno);
+        }
+    }
+    m_written.clear();
 }
 
 void DataHandler::CloseFiles()
@@ -320,13 +513,19 @@ void DataHandler::CloseFiles()
     for (FileTable::value_type& entry : m_files)
         CloseFile(entry.second);
     m_files.clear();
+    m_newest = nullptr;
+    m_oldest = nullptr;
+    m_written.clear();
     m_openFailures.clear();
+    m_counters.openFiles.store(0, std::memory_order_relaxed);
 }
 
 void DataHandler::CloseFile(LogFile& logFile)
 {
-    if (fclose(logFile.file) != 0)
+    if (fclose(logFile.file) != 0) {
+        m_counters.Add(m_counters.fileWriteErrors);
         ReportFileError(logFile, "Close", errno);
+    }
     logFile.file = nullptr;
 }
 
@@ -355,7 +554,8 @@ void DataHandler::ShowStat()
 
 void DataHandler::ShutDown()
 {
-    Update();
+    while (Update()) {
+    }
     sLog.Notice(kSource, "Receive packet count:%u", m_count);
 }
 
@@ -369,8 +569,9 @@ bool DataRunnable::run()
     UNIXTIME.store(time(nullptr));
     store.Init();
 
-    uint32_t passes = 0;
     time_t nextMidnight = 0;
+    time_t nextCheck = UNIXTIME.load() + kCheckInterval;
+    time_t nextStat = UNIXTIME.load() + kStatInterval;
     while (GetThreadState() != THREADSTATE_TERMINATE) {
         time_t now = time(nullptr);
         if (now != UNIXTIME.load())
@@ -380,13 +581,19 @@ bool DataRunnable::run()
             nextMidnight = GetNextZeroClock(now);
             store.CloseFiles();
         }
-        store.Update();
-        ++passes;
-        if (passes % kFlushEveryPasses == 0)
+        bool more = store.Update();
+        if (now >= nextCheck) {
             store.FlushFiles();
-        if (passes % kStatEveryPasses == 0)
+            store.ForgetOldNameReports();
+            nextCheck = now + kCheckInterval;
+        }
+        if (now >= nextStat) {
             store.ShowStat();
-        usleep(kPassSleepUs);
+            nextStat = now + kStatInterval;
+        }
+        // While blocks wait, the next pass starts at once.
+        if (!more)
+            usleep(kPassSleepUs);
     }
     store.ShutDown();
     store.CloseFiles();

@@ -1,12 +1,13 @@
 #pragma once
 // The log store: turns received log datagrams into lines of daily text files.
 //
-// A log datagram is a type digit, a log name of 2 to 255 bytes without "/", a "|" and the text of the
-// line. Types 0, 1 and 2 select the roots "LogPath"/"Platform", "Gmt" and "Tmp" (the last may be empty);
-// the line goes to root/YYYYMM/name_YYYYMMDD.log, dated by the local date when its file is opened, and
-// is stored as the text followed by a newline. The command datagram ">1" (LOGCMD_FLUSH) writes out
-// every open file. Every datagram below 65536 bytes is also handed to the relay (RelayLogMgr), valid or
-// not; the rest of the malformed ones are dropped without a word.
+// The datagram's rules are parseDatagram's (scribehall/Datagram.h). Types 0, 1 and 2 select the roots
+// "LogPath"/"Platform", "Gmt" and "Tmp" (the last may be empty); a line goes to
+// root/YYYYMM/name_YYYYMMDD.log, dated by the local date when its file is opened, and is stored as the
+// text followed by a newline. The command datagram ">1" (LOGCMD_FLUSH) writes out every open file.
+// Every datagram of 1 to 65535 bytes is also handed to the relay (RelayLogMgr), valid or not. Dropped
+// datagrams are counted by reason (Counters); names too long to form a file name are also reported, at
+// most once a minute for each name; the other drops are silent.
 //
 // Hand-over: the receive loop (main thread) copies each datagram, up to its first NUL, into the block it
 // is filling (PushData) and queues the block when it is full or when ENet has nothing more ready
@@ -16,7 +17,17 @@
 //
 // Threads: the receive loop calls only PushData and FlushReceived; everything else runs on the writer
 // thread (DataRunnable), which owns the open files, the roots and the counts, and so takes no lock for
-// them. LoadRoots runs on the main thread before the writer starts.
+// them. LoadRoots runs on the main thread before the writer starts. Counters may be read by any thread.
+//
+// Open files: a file stays open from its first line until local midnight, under a cap below the
+// process's open-file limit (64 below it): past the cap the least recently written file is closed, and
+// its next line opens it again. A file that cannot be opened for want of a descriptor gets one the same
+// way, so no line is dropped while older files can be closed.
+//
+// Durability: every file written during a writer pass is flushed at the end of that pass (every 100
+// milliseconds), so a killed process loses at most the lines of its last pass. A file whose last line
+// was torn by such a kill gets a line break when it is opened again, before the next line. Flush
+// commands received during one pass are answered by one flush of every file at its end.
 //
 // Failures of the files themselves (a write, flush or close that fails, a file removed while open, a file
 // that cannot be created) are reported as error lines, at most once a minute for each file, and the
@@ -32,14 +43,11 @@
 #include "Common/Singleton.h"
 #include "Common/Threading/FastQueue.h"
 #include "Common/Threading/Mutex.h"
-
-enum LogCmd {
-    LOGCMD_FLUSH = 1,
-};
+#include "scribehall/Datagram.h"
+#include "scribehall/StoreCounters.h"
 
 class DataHandler : public Singleton<DataHandler> {
 public:
-    static const size_t kMaxDatagram = 65536;  // datagrams of this size or more are dropped
     static const size_t kBlockSize = 8192;     // usual size of a block of received datagrams
 
     // Creates the RelayLogMgr singleton.
@@ -64,8 +72,9 @@ public:
     bool LoadRoots();
     // Creates the root directories and starts the relay (writer thread). Always true.
     bool Init();
-    // One pass: services the relay, then drains the queue.
-    void Update();
+    // One pass: services the relay, drains the queue (at most kBlocksPerPass blocks) and flushes what
+    // the pass wrote. True when blocks are still waiting.
+    bool Update();
     // Handles every datagram of a queued block.
     void HandleBlock(const char* block);
     // Handles one datagram of `len` bytes (len counts up to the first NUL).
@@ -73,13 +82,19 @@ public:
 
     // The root of type 0, 1 or 2 ending in "/", or empty.
     String GetLogPath(int logType) const;
-    // One open log file and the state of its error reports.
+    // One open log file, its place in the order of writing and the state of its error reports.
     struct LogFile {
         FILE* file;
         String path;
+        const String* key;    // its key in the table
+        LogFile* newer;       // neighbours in the order of the last write (most recent first)
+        LogFile* older;
+        size_t writtenSlot;   // its place in the files written this pass, kNotWritten when none
         time_t lastReport;    // UNIXTIME of the last error line about this file, 0 for none
         uint32_t unreported;  // failures since that line
     };
+    static const size_t kNotWritten = static_cast<size_t>(-1);
+    static const size_t kBlocksPerPass = 1024;  // about 8 MB of datagrams
 
     // The open file of `logKey` (type digit and name), opened on first use; null when the type has no
     // root or the file cannot be opened (the next line of that log tries again; the failure is printed
@@ -93,13 +108,18 @@ public:
     // Writes out every open file; a file removed while open is reported and closed, so that its next
     // line creates it again.
     void FlushFiles();
+    // Writes out the files written since the last flush.
+    void FlushWritten();
     // Closes and forgets every open file.
     void CloseFiles();
     void ShowStat();
     // A last pass, then the count line.
     void ShutDown();
 
-    uint32_t GetCount() const { return m_count; }
+    // Forgets the reports of long names older than a minute (writer thread, about once a minute).
+    void ForgetOldNameReports();
+
+    const StoreCounters& Counters() const { return m_counters; }
 
 private:
     typedef Orvo::unordered_map<String, LogFile>::type FileTable;
@@ -107,8 +127,23 @@ private:
     // An error line about `logFile` ("<what> of log file <path> failed: <errno text>."), unless one was
     // written for it less than a minute ago.
     void ReportFileError(LogFile& logFile, const char* what, int error);
-    // Closes one file; a failure is reported.
+    // Closes one file; a failure is reported. The caller forgets it.
     void CloseFile(LogFile& logFile);
+    // Closes and forgets the least recently written file; false when none is open.
+    bool CloseOldestFile();
+    // Opens `path` for appending; when the descriptors are used up, older files are closed first.
+    FILE* OpenForAppend(const String& path);
+    // Puts `logFile` first in the order of writing and among the files written this pass.
+    void MarkWritten(LogFile& logFile);
+    void Unlink(LogFile& logFile);
+    // Counts a line dropped for a name too long to form a file name; reports it at most once a minute
+    // for each name.
+    void DropNameTooLongForFile(const Datagram& datagram);
+
+    struct NameReport {
+        time_t lastReport;
+        uint32_t unreported;
+    };
 
     FastQueue<char, Mutex> m_data;  // blocks of received datagrams; its own lock
     char* m_receiving;              // the block being filled by the receive loop, or null
@@ -119,12 +154,19 @@ private:
     String m_platformlogPath;
     String m_gmtlogPath;
     FileTable m_files;  // log key -> open file, since the last midnight close
+    LogFile* m_newest;  // the order of writing of m_files
+    LogFile* m_oldest;
+    Orvo::vector<LogFile*>::type m_written;  // files written since the last flush
+    size_t m_maxOpenFiles;  // the cap on open files, from the open-file limit (set again by Init)
+    bool m_flushRequested;  // a flush command came during this pass
     Orvo::unordered_map<String, time_t>::type m_openFailures;  // log key -> last "create file" report
+    Orvo::unordered_map<String, NameReport>::type m_longNames;  // name -> its last report
     String m_key;       // scratch for the key of the datagram being handled
+    StoreCounters m_counters;
 };
 
 // The writer thread: keeps UNIXTIME, closes the files after local midnight, drains the queue every
-// 100 milliseconds, flushes the files about once a minute.
+// 100 milliseconds (at once while blocks wait), looks for removed files about once a minute.
 class DataRunnable : public CThread {
 public:
     bool run() override;

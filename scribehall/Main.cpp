@@ -1,22 +1,19 @@
 #include "scribehall/Main.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "Common/NGLog.h"
-#include "Common/Threading/ThreadPool.h"
+#include "Common/Util.h"
+#include "scribehall/Runtime.h"
 #include "scribehall/Server.h"
 
 const char* default_config_file = "../conf/scribehall.conf";
 
 namespace {
-
-const rlim_t kOpenFileLimit = 2000000;
 
 void raiseCoreLimit()
 {
@@ -30,6 +27,29 @@ void raiseCoreLimit()
         printf("setrlimit failed. Server may not save core.dump files.\n");
 }
 
+// The kernel's ceiling for any process's open-file limit (fs.nr_open); 0 when unknown.
+rlim_t kernelOpenFileCeiling()
+{
+    FILE* file = fopen("/proc/sys/fs/nr_open", "r");
+    if (file == nullptr)
+        return 0;
+    unsigned long long ceiling = 0;
+    if (fscanf(file, "%llu", &ceiling) != 1)
+        ceiling = 0;
+    fclose(file);
+    return static_cast<rlim_t>(ceiling);
+}
+
+bool setOpenFileLimit(rlim_t soft, rlim_t hard)
+{
+    struct rlimit limit;
+    limit.rlim_cur = soft;
+    limit.rlim_max = hard;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Asks for as many open files as can be had: the hard limit, or, as root (who may raise the hard limit
+// too), the kernel's ceiling; and says what was set. Nothing here stops the start.
 void raiseOpenFileLimit()
 {
     struct rlimit limit;
@@ -37,40 +57,62 @@ void raiseOpenFileLimit()
         fprintf(stderr, "Unable to read open file limit: (%d, %s)\n", errno, strerror(errno));
         return;
     }
-    fprintf(stderr, "Limit was %d (max %d), ", static_cast<int>(limit.rlim_cur), static_cast<int>(limit.rlim_max));
-    if (limit.rlim_cur >= kOpenFileLimit) {
+    rlim_t ceiling = kernelOpenFileCeiling();
+    rlim_t target = limit.rlim_max;
+    if (ceiling != 0 && (geteuid() == 0 || target == RLIM_INFINITY || target > ceiling))
+        target = ceiling;
+    fprintf(stderr, "Limit was %llu (max %llu), ", static_cast<unsigned long long>(limit.rlim_cur),
+            static_cast<unsigned long long>(limit.rlim_max));
+    if (target == RLIM_INFINITY || limit.rlim_cur >= target) {
         fprintf(stderr, "unchanged\n");
         return;
     }
-    fprintf(stderr, "setting to %d\n", static_cast<int>(kOpenFileLimit));
-    limit.rlim_cur = limit.rlim_max = kOpenFileLimit;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        fprintf(stderr, "Unable to set open file limit: (%d, %s)\n", errno, strerror(errno));
-        return;
+    fprintf(stderr, "setting to %llu\n", static_cast<unsigned long long>(target));
+    if (!setOpenFileLimit(target, target > limit.rlim_max ? target : limit.rlim_max)) {
+        int error = errno;
+        // Root without the right to raise the hard limit (in a container) still gets the hard limit.
+        if (target > limit.rlim_max && limit.rlim_cur < limit.rlim_max &&
+            setOpenFileLimit(limit.rlim_max, limit.rlim_max)) {
+            fprintf(stderr, "Unable to raise the hard limit: (%d, %s); using the hard limit %llu\n", error,
+                    strerror(error), static_cast<unsigned long long>(limit.rlim_max));
+            target = limit.rlim_max;
+        } else {
+            fprintf(stderr, "Unable to set open file limit: (%d, %s)\n", error, strerror(error));
+            return;
+        }
     }
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         fprintf(stderr, "Unable to read _NEW_ open file limit: (%d, %s)\n", errno, strerror(errno));
-    else if (limit.rlim_cur < kOpenFileLimit)
-        fprintf(stderr, "Failed to set open file limit: limit is %d, expected %d\n", static_cast<int>(limit.rlim_cur),
-                static_cast<int>(kOpenFileLimit));
+    else if (limit.rlim_cur < target)
+        fprintf(stderr, "Failed to set open file limit: limit is %llu, expected %llu\n",
+                static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(target));
+    else
+        fprintf(stderr, "Open file limit set to %llu (max %llu)\n", static_cast<unsigned long long>(limit.rlim_cur),
+                static_cast<unsigned long long>(limit.rlim_max));
+}
+
+void printUsage()
+{
+    printf("Usage: scribehall [CONFIG]\n"
+           "       scribehall --help | -h\n"
+           "       scribehall --version\n"
+           "\n"
+           "scribehall, the log center: game servers send it log lines as ENet (reliable UDP) datagrams, and it\n"
+           "appends each line to ROOT/YYYYMM/NAME_YYYYMMDD.log, rolling to new files at local midnight.\n"
+           "\n"
+           "CONFIG    the configuration file, by default ../conf/scribehall.conf. The program first moves to the\n"
+           "          directory of its executable, so a relative CONFIG is taken from there.\n"
+           "Logs      the roots are the settings Platform (log type 0), Gmt (type 1) and Tmp (type 2) of the\n"
+           "          block LogPath: \"./x\" is beside the executable, \"~/x\" in the home of the user running\n"
+           "          it, \"/x\" absolute (and \"x\" is taken as \"/x\"). Directories are created as needed.\n"
+           "Signals   SIGINT, SIGTERM: stop after writing every line received; SIGUSR2: flush the console;\n"
+           "          SIGHUP, SIGUSR1, SIGPIPE: ignored. Files are written out every 100 ms, so a killed\n"
+           "          server loses at most its last 100 ms of lines.\n"
+           "Console   the server's own log goes to standard output; MemoryLeaks.log is written at exit.\n"
+           "Exit      0 after a stop signal; 1 when it cannot start (configuration, log roots, port).\n");
 }
 
 }  // namespace
-
-String executableDirectory()
-{
-    char link[64];
-    snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(getpid()));
-    char path[PATH_MAX] = {0};
-    ssize_t length = readlink(link, path, sizeof(path) - 1);
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof(path) - 1)
-        return String();
-    char* slash = strrchr(path, '/');
-    if (slash == nullptr)
-        return String();
-    slash[1] = '\0';
-    return String(path);
-}
 
 String setCurrentDirectory()
 {
@@ -87,15 +129,10 @@ int unix_main(int argc, char** argv)
     return appRun(argc, argv);
 }
 
-int appRun(int argc, char** argv)
+int appRun(int, char**)
 {
-    ONEW CLog();
-    ONEW CThreadPool();
-    CServer* server = ONEW CServer();
-    bool clean = server->Run(argc, argv);
-    delete server;
-    delete CThreadPool::getSingletonPtr();
-    delete CLog::getSingletonPtr();
+    Runtime runtime;
+    bool clean = runtime.NetworkReady() && CServer::getSingleton().Run(default_config_file);
     return clean ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
@@ -103,6 +140,17 @@ int main(int argc, char** argv)
 {
     // The console log goes out line by line even when it is redirected to a file or a pipe.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // These answer and leave at once: no leak report, no MemoryLeaks.log in the working directory.
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        printUsage();
+        fflush(stdout);
+        _exit(EXIT_SUCCESS);
+    }
+    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+        printf("scribehall %s\n", SCRIBEHALL_VERSION);
+        fflush(stdout);
+        _exit(EXIT_SUCCESS);
+    }
     if (argc > 1)
         default_config_file = argv[1];
     setCurrentDirectory();

@@ -3,16 +3,14 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "Common/Config.h"
-#include "Common/Enet/callbacks.h"
 #include "Common/NGLog.h"
-#include "Common/Threading/FastQueue.h"
 #include "Common/Threading/ThreadPool.h"
-#include "Common/Tls.h"
 #include "scribehall/DataHandler.h"
-#include "scribehall/Main.h"
+#include "scribehall/StatsServer.h"
 
 std::atomic<bool> g_running(true);
 
@@ -25,31 +23,42 @@ const size_t kChannels = 2;
 // ENet resumes its wait after a signal, so the loop looks at g_running after at most this long.
 const enet_uint32 kServiceWaitMs = 100;
 const int kDefaultPort = 6029;
+const uint64_t kDrainMs = 5000;        // how long a stop waits for the senders' connections to close
+const enet_uint32 kDrainServiceMs = 10;
+
+uint64_t monotonicMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+// Reliable datagrams ENet has received and acknowledged from `peer` but holds back until a datagram
+// before them, lost on the way, is resent.
+size_t heldDatagrams(ENetPeer& peer)
+{
+    size_t held = 0;
+    for (size_t i = 0; peer.channels != nullptr && i < peer.channelCount; ++i)
+        held += enet_list_size(&peer.channels[i].incomingReliableCommands);
+    return held;
+}
 
 std::atomic<bool> g_flushConsole(false);  // set by SIGUSR2, acted on by the receive loop
 
 }  // namespace
 
-bool CServer::Run(int, char**)
+bool CServer::Run(const char* configPath)
 {
-    ONEW FastQueueNodePool();
-    ONEW MainConfig();
-    ONEW DataHandler();
-    ONEW TLS();
-
     MainConfig& config = MainConfig::getSingleton();
     sLog.Notice("Config", "Loading Config Files...\n");
-    if (!config.SetSource(default_config_file)) {
-        sLog.Error("Config", "%s", default_config_file);
-        DeleteStoreSingletons();
+    if (!config.SetSource(configPath)) {
+        sLog.Error("Config", "%s", configPath);
         return false;
     }
-    sLog.Success("Config", "%s", default_config_file);
+    sLog.Success("Config", "%s", configPath);
     sLog.log_level = config.GetIntDefault("LogLevel", "Screen", 3);
-    if (!DataHandler::getSingleton().LoadRoots()) {
-        DeleteStoreSingletons();
+    if (!DataHandler::getSingleton().LoadRoots())
         return false;
-    }
 
     printf("scribehall %s-%s-%s :: Log Server\n", "Release", "Linux", "X64");
     sLog.Line();
@@ -59,13 +68,9 @@ bool CServer::Run(int, char**)
         sLog.LargeErrorMessage(2, "You are running as root.", "This is not needed, and may be a possible security risk.",
                                "It is advised to hit CTRL+C now and", "start as a non-privileged user.", nullptr);
 
-    // Through the hook's own entry point, so that ENet's allocations reach the tagged allocator.
-    ENetCallbacks callbacks = {nullptr, nullptr, nullptr};
-    if (enet_initialize_with_callbacks(ENET_VERSION, &callbacks) != 0) {
-        sLog.Error("Loop", "ENet could not be initialised.");
-        DeleteStoreSingletons();
-        return false;
-    }
+    // Ends its thread when Run returns, before the counters it reads are deleted.
+    StatsServer stats;
+    stats.Start();
 
     CThreadPool::getSingleton().Startup();
     _HookSignals();
@@ -77,18 +82,7 @@ bool CServer::Run(int, char**)
     _UnhookSignals();
     CThreadPool::getSingleton().ShowStats();
     CThreadPool::getSingleton().Shutdown();
-    DeleteStoreSingletons();
-    sLog.Notice("Shutdown", "Shutdown complete.");
-    enet_deinitialize();
     return bound;
-}
-
-void CServer::DeleteStoreSingletons()
-{
-    delete DataHandler::getSingletonPtr();
-    delete MainConfig::getSingletonPtr();
-    delete FastQueueNodePool::getSingletonPtr();
-    delete TLS::getSingletonPtr();
 }
 
 bool CServer::MainLoop()
@@ -101,7 +95,7 @@ bool CServer::MainLoop()
     address.host = ENET_HOST_ANY;
     address.port = static_cast<enet_uint16>(port);
     if (host != "0.0.0.0" && enet_address_set_host(&address, host.c_str()) != 0) {
-        sLog.Error("Log Center", "Listen host \"%s\" is not an address of this machine.", host.c_str());
+        sLog.Error("Log Center", "Listen host \"%s\" does not resolve to an address.", host.c_str());
         return false;
     }
     ENetHost* server = enet_host_create(&address, kMaxPeers, kChannels, 0, 0);
@@ -126,13 +120,58 @@ bool CServer::MainLoop()
             store.FlushReceived();
         }
     }
-    // What ENet has received it has acknowledged: it goes to the store too.
-    while (enet_host_check_events(server, &event) > 0)
-        HandleEvent(event);
-    store.FlushReceived();
-    enet_host_flush(server);
+    DrainPeers(server);
     enet_host_destroy(server);
     return true;
+}
+
+void CServer::DrainPeers(ENetHost* server)
+{
+    DataHandler& store = DataHandler::getSingleton();
+    const uint64_t deadline = monotonicMs() + kDrainMs;
+    ENetEvent event;
+    for (;;) {
+        // Everything ENet has ready goes to the store first: letting a peer go drops its queues.
+        while (enet_host_check_events(server, &event) > 0)
+            HandleEvent(event);
+        store.FlushReceived();
+
+        size_t open = 0;
+        size_t held = 0;
+        for (ENetPeer* peer = server->peers; peer < server->peers + server->peerCount; ++peer) {
+            switch (peer->state) {
+            case ENET_PEER_STATE_DISCONNECTED:
+            case ENET_PEER_STATE_ZOMBIE:
+                break;
+            case ENET_PEER_STATE_DISCONNECTING:
+            case ENET_PEER_STATE_ACKNOWLEDGING_DISCONNECT:
+                ++open;
+                break;
+            default: {
+                // No service call comes between this check and the disconnect, so nothing acknowledged
+                // can arrive in between.
+                size_t peerHeld = heldDatagrams(*peer);
+                if (peerHeld == 0)
+                    enet_peer_disconnect(peer, 0);
+                held += peerHeld;
+                ++open;
+                break;
+            }
+            }
+        }
+        if (open == 0)
+            return;
+        if (monotonicMs() >= deadline) {
+            if (held != 0)
+                sLog.Error("Shutdown",
+                           "%zu datagrams acknowledged to senders could not be written: they wait behind datagrams "
+                           "their senders did not resend within %u seconds.",
+                           held, static_cast<unsigned>(kDrainMs / 1000));
+            return;
+        }
+        if (enet_host_service(server, &event, kDrainServiceMs) > 0)
+            HandleEvent(event);
+    }
 }
 
 void CServer::HandleEvent(ENetEvent& event)

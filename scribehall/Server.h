@@ -2,12 +2,22 @@
 // The log center's server object: start-up, the ENet receive loop on the main thread, signal handling
 // and the orderly shutdown.
 //
-// Start-up creates FastQueueNodePool, MainConfig, DataHandler (with RelayLogMgr) and TLS, loads the
-// configuration, checks the log roots, starts ENet, the thread pool and the log store's writer, and then
+// The process-wide objects it uses (the log store, the configuration, the thread pool, ENet) are made
+// and deleted by the program's Runtime. Start-up loads the configuration, checks the log roots, starts
+// the thread pool and the log store's writer, and then
 // receives on the main thread until a stop signal. The receive loop never parses a packet: it copies
 // each one into the log store's block of received datagrams, and hands the block over whenever ENet has
-// nothing more ready (DataHandler::PushData, FlushReceived). Shutdown runs in the reverse
-// order; every datagram ENet has received (and so acknowledged) is written before the process ends.
+// nothing more ready (DataHandler::PushData, FlushReceived). Shutdown runs in the reverse order.
+//
+// A stop loses nothing that was acknowledged: ENet acknowledges a reliable datagram on arrival, also
+// one that arrives behind a lost datagram, and holds it until the gap is filled; letting a peer go (or
+// destroying the host) throws such datagrams away. So the loop goes on receiving after the stop signal
+// and disconnects each peer at a moment when ENet holds nothing of it, then waits for the peers to be
+// gone, at most 5 seconds in all; what could not be drained by then is reported. (ENet's
+// enet_peer_disconnect_later is no help here: it waits for our outgoing data, not for the incoming, and
+// drops the peer's received queue in the same service call that acknowledged it.)
+//
+// With a "Stats" block the metrics endpoint (StatsServer) serves for the whole run.
 //
 // Signals: SIGINT, SIGTERM and SIGABRT stop the server; SIGUSR2 flushes the console streams; SIGPIPE,
 // SIGHUP and SIGUSR1 are ignored. The handler only sets flags; the receive loop, which looks at them
@@ -24,9 +34,9 @@ extern std::atomic<bool> g_running;
 
 class CServer : public Singleton<CServer> {
 public:
-    // One whole run. True when the server ran and was stopped by a signal; false when it could not start
-    // (configuration, log roots, ENet or the port), each reported.
-    bool Run(int argc, char** argv);
+    // One whole run on the configuration file `configPath`. True when the server ran and was stopped by
+    // a signal; false when it could not start (configuration, log roots or the port), each reported.
+    bool Run(const char* configPath);
     // Receives until g_running is cleared. False when the server host cannot be created.
     bool MainLoop();
 
@@ -36,5 +46,7 @@ public:
 
 private:
     void HandleEvent(ENetEvent& event);
-    static void DeleteStoreSingletons();
+    // At a stop: receives on until every peer is disconnected, letting a peer go only once ENet holds
+    // nothing it acknowledged to it, for at most 5 seconds; reports what could not be drained.
+    void DrainPeers(ENetHost* server);
 };

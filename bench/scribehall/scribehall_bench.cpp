@@ -9,7 +9,14 @@
 // per second to A's, and the median ratio is reported with the CPU time per line of the receiving
 // process, split by thread for scribehall (receive loop / writer), and the peak resident memory.
 //
-//   bench_scribehall [--lines N] [--runs R] [--sizes 40,100,300] [--connections 1,4]
+// With --against PATH, run A is instead another scribehall binary (a build without the change to be
+// measured, such as the flush of written files at the end of every writer pass), and the flush
+// commands are only sent once the sender is done, so that each program writes out its files on its
+// own schedule. --names K spreads the lines over K logs (default 8); the cost of a per-pass flush
+// grows with the number of files written in one pass.
+//
+//   bench_scribehall [--lines N] [--runs R] [--sizes 40,100,300] [--connections 1,4] [--names K]
+//                    [--against PATH]
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,7 +50,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const unsigned kNames = 8;
+unsigned g_names = 8;
 
 struct Measure {
     double linesPerSecond = 0;
@@ -174,7 +181,7 @@ std::vector<double> threadCpuSeconds(pid_t pid)
 std::vector<std::string> loadArgs(uint16_t port, uint64_t lines, size_t size, unsigned connections)
 {
     return {"-p", std::to_string(port), "--load", std::to_string(lines), "--size", std::to_string(size),
-            "--connections", std::to_string(connections), "--names", std::to_string(kNames), "bench"};
+            "--connections", std::to_string(connections), "--names", std::to_string(g_names), "bench"};
 }
 
 Measure runBare(const std::string& work, uint64_t lines, size_t size, unsigned connections)
@@ -230,8 +237,8 @@ uint64_t linesUnder(const std::string& root)
     return total;
 }
 
-Measure runScribehall(const std::string& work, uint64_t lines, size_t size, unsigned connections,
-                      uint64_t expectedBytes)
+Measure runScribehall(const std::string& binary, bool flushWhileSending, const std::string& work, uint64_t lines,
+                      size_t size, unsigned connections, uint64_t expectedBytes)
 {
     uint16_t port = freePort();
     std::string root = work + "/logs";
@@ -241,7 +248,7 @@ Measure runScribehall(const std::string& work, uint64_t lines, size_t size, unsi
                           << "\" Host = \"127.0.0.1\" >\n<LogPath Platform = \"" << root << "/platform\" Gmt = \""
                           << root << "/gmt\" >\n";
     std::string output = work + "/scribehall.out";
-    pid_t server = spawn(SCRIBEHALL_BINARY, {config}, output);
+    pid_t server = spawn(binary, {config}, output);
     if (!waitOutput(output, "Enter main loop...", 15)) {
         fprintf(stderr, "scribehall did not start: %s\n", readFile(output).c_str());
         exit(1);
@@ -258,7 +265,8 @@ Measure runScribehall(const std::string& work, uint64_t lines, size_t size, unsi
     int senderStatus = -1;
     bool senderDone = false;
     while (bytesUnder(root) < expectedBytes) {
-        flusher.Send(">1", 2);
+        if (flushWhileSending || senderDone)
+            flusher.Send(">1", 2);
         flusher.Service(0);
         usleep(10000);
         int status;
@@ -324,6 +332,7 @@ int main(int argc, char** argv)
     int runs = 5;
     std::vector<unsigned long> sizes = {40, 100, 300};
     std::vector<unsigned long> connectionCounts = {1, 4};
+    std::string against;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--lines") == 0)
             lines = std::stoull(argv[i + 1]);
@@ -333,8 +342,13 @@ int main(int argc, char** argv)
             sizes = parseList(argv[i + 1]);
         else if (strcmp(argv[i], "--connections") == 0)
             connectionCounts = parseList(argv[i + 1]);
+        else if (strcmp(argv[i], "--names") == 0)
+            g_names = static_cast<unsigned>(std::stoul(argv[i + 1]));
+        else if (strcmp(argv[i], "--against") == 0)
+            against = argv[i + 1];
         else {
-            fprintf(stderr, "usage: bench_scribehall [--lines N] [--runs R] [--sizes 40,100,300] [--connections 1,4]\n");
+            fprintf(stderr, "usage: bench_scribehall [--lines N] [--runs R] [--sizes 40,100,300] [--connections 1,4] "
+                            "[--names K] [--against PATH]\n");
             return 2;
         }
     }
@@ -342,13 +356,23 @@ int main(int argc, char** argv)
     std::string work = mkdtemp(pattern);
     enet_initialize();
 
-    printf("scribehall end to end: %llu lines over %u logs on loopback, %d alternated runs of A (bare ENet receiver) "
-           "and B (scribehall)\n\n",
-           static_cast<unsigned long long>(lines), kNames, runs);
+    printf("scribehall end to end: %llu lines over %u logs on loopback, %d alternated runs of A (%s) and B "
+           "(scribehall)\n\n",
+           static_cast<unsigned long long>(lines), g_names, runs,
+           against.empty() ? "bare ENet receiver" : against.c_str());
+    // Run A: the bare receiver, or the other scribehall (whose per-thread figures then fill the A columns).
+    auto runA = [&](uint64_t n, size_t size, unsigned connections, uint64_t expectedBytes) {
+        if (against.empty())
+            return runBare(work, n, size, connections);
+        Measure other = runScribehall(against, false, work, n, size, connections, expectedBytes);
+        other.receiveCpuPerLineUs = other.writerCpuPerLineUs;  // shown in the "A us/l" column as its writer
+        other.cpuPerLineUs = other.writerCpuPerLineUs;
+        return other;
+    };
     printf("%5s %5s | %12s %12s %7s | %8s %8s %8s %8s | %7s %7s\n", "size", "conns", "A lines/s", "B lines/s",
            "B/A", "A us/l", "B us/l", "B recv", "B write", "A MB", "B MB");
     for (unsigned long size : sizes) {
-        LoadOptions options{"127.0.0.1", 0, '0', "bench", lines, size, 1, kNames, 10000};
+        LoadOptions options{"127.0.0.1", 0, '0', "bench", lines, size, 1, g_names, 10000};
         uint64_t expectedBytes = 0;
         for (uint64_t sequence = 0; sequence < lines; ++sequence) {
             std::string datagram = loadDatagram(options, sequence);
@@ -359,12 +383,15 @@ int main(int argc, char** argv)
             std::vector<Measure> bare, hall;
             for (int run = 0; run < runs; ++run) {
                 // Alternate which one goes first, so that neither always meets a warmer machine.
+                bool flushWhileSending = against.empty();
                 if (run % 2 == 0) {
-                    bare.push_back(runBare(work, lines, size, connections));
-                    hall.push_back(runScribehall(work, lines, size, connections, expectedBytes));
+                    bare.push_back(runA(lines, size, connections, expectedBytes));
+                    hall.push_back(runScribehall(SCRIBEHALL_BINARY, flushWhileSending, work, lines, size, connections,
+                                                 expectedBytes));
                 } else {
-                    hall.push_back(runScribehall(work, lines, size, connections, expectedBytes));
-                    bare.push_back(runBare(work, lines, size, connections));
+                    hall.push_back(runScribehall(SCRIBEHALL_BINARY, flushWhileSending, work, lines, size, connections,
+                                                 expectedBytes));
+                    bare.push_back(runA(lines, size, connections, expectedBytes));
                 }
                 ratios.push_back(hall.back().linesPerSecond / bare.back().linesPerSecond);
             }
@@ -388,6 +415,8 @@ int main(int argc, char** argv)
     }
     printf("\nB/A is the median of the per-pair ratios; the other columns are medians. us/l: CPU microseconds per\n"
            "line of the receiving process (B recv: scribehall's receive loop, B write: its writer thread).\n");
+    if (!against.empty())
+        printf("With --against, A us/l is the other scribehall's writer thread, to be read beside B write.\n");
     enet_deinitialize();
     fs::remove_all(work);
     return 0;

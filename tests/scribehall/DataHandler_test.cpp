@@ -1,6 +1,7 @@
 // The log store, through a real scribehall process: the file tree, every drop rule of a datagram, a
-// burst of random datagrams against a reference parser, the flush command, failures of the files
-// themselves, and the roll to new files at local midnight.
+// burst of random datagrams against a reference parser, what a kill leaves, flush floods, many names
+// under a low open-file limit, failures of the files themselves, and the roll to new files at local
+// midnight.
 
 #include <gtest/gtest.h>
 
@@ -9,21 +10,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "tests/scribehall/Harness.h"
+#include "tools/logsend/Sender.h"
 
 using namespace scribehall_test;
 
 namespace {
-
-size_t countOf(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
 
 TEST(ScribehallStore, FileLayoutForEachTypeAndAppendAcrossRestarts)
 {
@@ -54,7 +49,7 @@ TEST(ScribehallStore, DropRules)
     ServerConfig config = rootsIn(dir);
     config.tmp.clear();
     const std::string longest(242, 'n');    // the longest name whose file name fits in 255 bytes
-    const std::string name255(255, 'm');    // accepted, but its file name is too long for the system
+    const std::string name255(255, 'm');    // a valid name, but too long to form its day file
     const std::string name256(256, 'o');
     struct Case {
         const char* rule;
@@ -82,6 +77,7 @@ TEST(ScribehallStore, DropRules)
         {"other command", ">2", "", "", ""},
         {"bare command", ">", "", "", ""},
         {"255-byte name", "0" + name255 + "|y", "", "", ""},
+        {"255-byte name again", "0" + name255 + "|z", "", "", ""},
     };
     ServerProcess server;
     startServer(server, dir, config);
@@ -102,10 +98,11 @@ TEST(ScribehallStore, DropRules)
     EXPECT_EQ(gmt, readTree(config.gmt));
     EXPECT_FALSE(std::filesystem::exists(dir / "tmp"));
 
-    // The 255-byte name passed the rules; only creating its file failed, and that was said.
+    // The 255-byte name is dropped by rule and reported once, not tried as a file.
     std::string output = server.Output();
-    EXPECT_EQ(1u, countOf(output, "create file " + config.platform + "/" + monthDir(now) + name255)) << output;
-    EXPECT_EQ(0u, countOf(output, name256));
+    EXPECT_EQ(1u, occurrences(output, "Log name " + name255.substr(0, 32) + "... has 255 bytes")) << output;
+    EXPECT_EQ(0u, occurrences(output, "create file")) << output;
+    EXPECT_EQ(0u, occurrences(output, name256));
     EXPECT_NE(std::string::npos, output.find("Receive packet count:7")) << output;
 }
 
@@ -166,25 +163,100 @@ TEST(ScribehallStore, RandomDatagramsWriteOnlyValidLines)
     EXPECT_NE(std::string::npos, server.Output().find("No memory leaks.")) << server.Output();
 }
 
-// Lines stay in the file's buffer until a flush: only ">1" writes them out while the server runs.
-TEST(ScribehallStore, FlushCommand)
+// A center killed while a sender streams at full speed keeps every line acknowledged half a second
+// before the kill: files are written out at the end of every writer pass. A line torn by the kill is
+// ended before the next line when the center starts again.
+TEST(ScribehallStore, KillLosesAtMostTheLastPass)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    time_t now = time(nullptr);
+    uint64_t killedAt;
+    std::vector<LineStream::Acknowledged> acknowledged;
+    {
+        ServerProcess server;
+        startServer(server, dir, config);
+        LineStream stream(config.port, "crash");
+        ASSERT_TRUE(stream.WaitConnected());
+        usleep(1500000);
+        killedAt = nowMs();
+        EXPECT_EQ(-1, server.Stop(SIGKILL));
+        stream.Stop();
+        acknowledged = stream.acknowledged();
+    }
+    std::set<uint64_t> written = numbersInLogs(config.platform, "crash");
+    size_t old = 0, missing = 0;
+    for (const LineStream::Acknowledged& line : acknowledged) {
+        if (line.atMs + 500 > killedAt)
+            continue;
+        ++old;
+        missing += written.count(line.number) == 0 ? 1 : 0;
+    }
+    EXPECT_GT(old, 1000u);
+    EXPECT_EQ(0u, missing) << "of " << old << " lines acknowledged 0.5 s before the kill";
+
+    // A torn last line, as a kill in the middle of a write leaves it.
+    std::string path = config.platform + "/" + monthDir(now) + dayFile("crash", now);
+    std::string before = readFile(path);
+    std::ofstream(path, std::ios::app) << "torn li";
+    ServerProcess again;
+    startServer(again, dir, config);
+    ASSERT_TRUE(sendLines(config.port, '0', "crash", {"after the restart"}));
+    EXPECT_EQ(0, again.Stop());
+    std::string after = readFile(path);
+    ASSERT_EQ(before.size() + 26, after.size());
+    EXPECT_EQ("torn li\nafter the restart\n", after.substr(before.size()));
+}
+
+// A flood of flush commands with many files open: commands of one pass are answered by one flush, so
+// lines behind the flood reach their files at once instead of after a flush of every file per command.
+TEST(ScribehallStore, FlushFloodDoesNotStallTheWriter)
 {
     TempDir dir;
     ServerConfig config = rootsIn(dir);
     ServerProcess server;
     startServer(server, dir, config);
+    RunResult opened = runLogsend({"-p", std::to_string(config.port), "--load", "2000", "--names", "2000", "many"});
+    ASSERT_EQ(0, opened.status) << opened.output;
+
+    std::vector<std::string> flood;
+    for (int i = 0; i < 20000; ++i)
+        flood.push_back(i % 100 == 0 ? "0flood|" + std::to_string(i) : ">1");
+    ASSERT_TRUE(sendDatagrams(config.port, flood));
+    ASSERT_TRUE(sendDatagrams(config.port, {"0flood|last"}));
     time_t now = time(nullptr);
-    std::string path = config.platform + "/" + monthDir(now) + dayFile("buffered", now);
-
-    ASSERT_TRUE(sendLines(config.port, '0', "buffered", {"one", "two"}));
-    ASSERT_TRUE(sendDatagrams(config.port, {">2", ">"}));
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(path); }, 5000));
-    usleep(300000);
-    EXPECT_EQ("", readFile(path));
-
-    ASSERT_TRUE(sendFlush(config.port));
-    EXPECT_TRUE(waitFor([&] { return readFile(path) == "one\ntwo\n"; }, 5000)) << readFile(path);
+    std::string path = config.platform + "/" + monthDir(now) + dayFile("flood", now);
+    // Without the merging of commands the writer is busy for minutes here.
+    EXPECT_TRUE(waitFor([&] { return hasText(readFile(path), "last\n"); }, 10000));
     EXPECT_EQ(0, server.Stop());
+    EXPECT_EQ(201u, splitLines(readFile(path)).size());
+}
+
+// 2,000 log names under an open-file limit of 256: files beyond the cap are closed, least recently
+// written first, and opened again for their next line; no line is lost. The server runs as an
+// unprivileged user, who cannot raise the limit.
+TEST(ScribehallStore, ManyNamesUnderALowFileLimitLoseNoLine)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    ServerProcess server;
+    startUnprivileged(server, dir, config, "256:256");
+    ASSERT_TRUE(server.WaitReady()) << server.Output();
+    const int names = 2000, lines = 20000;
+    RunResult sent = runLogsend({"-p", std::to_string(config.port), "--load", std::to_string(lines), "--names",
+                                 std::to_string(names), "--connections", "2", "name"});
+    ASSERT_EQ(0, sent.status) << sent.output;
+    EXPECT_EQ(0, server.Stop());
+
+    std::map<std::string, std::string> tree = readTree(config.platform);
+    EXPECT_EQ(static_cast<size_t>(names), tree.size());
+    std::set<uint64_t> numbers;
+    for (const auto& file : tree)
+        for (const std::string& line : splitLines(file.second))
+            numbers.insert(strtoull(line.c_str(), nullptr, 10));
+    EXPECT_EQ(static_cast<size_t>(lines), numbers.size());
+    EXPECT_FALSE(hasText(server.Output(), "create file")) << server.Output();
+    EXPECT_TRUE(hasText(server.Output(), "Limit was 256 (max 256), unchanged")) << server.Output();
 }
 
 // A file on a full disk, a file removed under the server, a root that cannot be created: each is
@@ -221,10 +293,10 @@ TEST(ScribehallStore, FileFailuresAreReportedAndTheStoreGoesOn)
     EXPECT_EQ(0, server.Stop());
 
     std::string output = server.Output();
-    EXPECT_EQ(1u, countOf(output, "Flush of log file " + fullPath + " failed: No space left on device")) << output;
-    EXPECT_EQ(1u, countOf(output, " of log file " + fullPath + " failed")) << output;
-    EXPECT_EQ(1u, countOf(output, "create file " + dir.path() + "/blocker/gmt")) << output;
-    EXPECT_EQ(1u, countOf(output, "Log file " + gonePath + " was removed while open")) << output;
+    EXPECT_EQ(1u, occurrences(output, "Flush of log file " + fullPath + " failed: No space left on device")) << output;
+    EXPECT_EQ(1u, occurrences(output, " of log file " + fullPath + " failed")) << output;
+    EXPECT_EQ(1u, occurrences(output, "create file " + dir.path() + "/blocker/gmt")) << output;
+    EXPECT_EQ(1u, occurrences(output, "Log file " + gonePath + " was removed while open")) << output;
 }
 
 // The server runs in a zone whose midnight is a few seconds away: a fixed offset with seconds. A start

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "tools/logsend/Sender.h"
@@ -22,24 +22,6 @@
 extern char** environ;
 
 namespace scribehall_test {
-
-namespace fs = std::filesystem;
-
-TempDir::TempDir()
-{
-    char pattern[] = "/tmp/scribehall_test.XXXXXX";
-    char* made = mkdtemp(pattern);
-    if (made == nullptr)
-        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-    m_path = made != nullptr ? made : "/tmp";
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    if (m_path != "/tmp")
-        fs::remove_all(m_path, ignored);
-}
 
 uint16_t freeUdpPort()
 {
@@ -79,34 +61,6 @@ std::string configText(const ServerConfig& config)
         text << "<RelayServer bRelay = \"" << (config.relayOn ? 1 : 0) << "\" Host = \"127.0.0.1\" Port = \""
              << config.relayPort << "\" >\n";
     return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out)
-        ADD_FAILURE() << "cannot write " << path;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::map<std::string, std::string> readTree(const std::string& root)
-{
-    std::map<std::string, std::string> files;
-    std::error_code error;
-    if (!fs::exists(root, error))
-        return files;
-    for (fs::recursive_directory_iterator it(root, error), end; it != end; it.increment(error))
-        if (it->is_regular_file(error))
-            files[fs::relative(it->path(), root, error).string()] = readFile(it->path().string());
-    return files;
 }
 
 ServerProcess::~ServerProcess()
@@ -213,6 +167,22 @@ void startServer(ServerProcess& server, const TempDir& dir, const ServerConfig& 
     ASSERT_TRUE(server.WaitReady()) << server.Output();
 }
 
+void startUnprivileged(ServerProcess& server, const TempDir& dir, const ServerConfig& config,
+                       const std::string& nofile)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::permissions(dir.path(), fs::perms::all, error);
+    fs::create_directories(dir / "bin", error);
+    fs::copy_file(SCRIBEHALL_BINARY, dir / "bin/scribehall", fs::copy_options::overwrite_existing, error);
+    if (error)
+        ADD_FAILURE() << "cannot copy the program: " << error.message();
+    writeFile(dir / "scribehall.conf", configText(config));
+    server.Start({"--nofile=" + nofile, "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                  dir / "bin/scribehall", dir / "scribehall.conf"},
+                 dir / "server.out", {}, "/usr/bin/prlimit");
+}
+
 RunResult runLogsend(const std::vector<std::string>& args, const std::string& input)
 {
     TempDir dir;
@@ -282,15 +252,189 @@ bool sendDatagrams(uint16_t port, const std::vector<std::string>& datagrams)
     return ok;
 }
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs)
+LineStream::LineStream(uint16_t port, const std::string& name) : m_port(port), m_name(name)
 {
-    for (int waited = 0;; waited += 50) {
-        if (condition())
-            return true;
-        if (waited >= timeoutMs)
-            return false;
-        usleep(50000);
+    static bool initialised = enet_initialize() == 0;
+    if (!initialised)
+        ADD_FAILURE() << "ENet cannot start";
+    m_thread = std::thread(&LineStream::Run, this);
+}
+
+LineStream::~LineStream()
+{
+    Stop();
+}
+
+void LineStream::Stop()
+{
+    m_stop.store(true);
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+bool LineStream::WaitConnected()
+{
+    waitFor([&] { return m_connected.load() != 0; }, 5000);
+    return m_connected.load() == 1;
+}
+
+namespace {
+
+// What the free callback of one packet needs: the stream and the line's number.
+struct PacketTag {
+    std::vector<LineStream::Acknowledged>* acknowledged;
+    uint64_t number;
+};
+
+}  // namespace
+
+void LineStream::OnPacketFree(ENetPacket* packet)
+{
+    PacketTag* tag = static_cast<PacketTag*>(packet->userData);
+    // ENet marks a reliable packet sent when the peer acknowledged it.
+    if (packet->flags & ENET_PACKET_FLAG_SENT)
+        tag->acknowledged->push_back(Acknowledged{tag->number, nowMs()});
+    delete tag;
+}
+
+void LineStream::Run()
+{
+    const uint64_t kWindow = 8192;
+    ENetHost* host = enet_host_create(nullptr, 1, 2, 0, 0);
+    ENetAddress address;
+    enet_address_set_host(&address, "127.0.0.1");
+    address.port = m_port;
+    ENetPeer* peer = host != nullptr ? enet_host_connect(host, &address, 2, 0) : nullptr;
+    ENetEvent event;
+    bool connected = false;
+    for (uint64_t deadline = nowMs() + 5000; peer != nullptr && !connected && nowMs() < deadline;)
+        connected = enet_host_service(host, &event, 50) > 0 && event.type == ENET_EVENT_TYPE_CONNECT;
+    m_connected.store(connected ? 1 : -1);
+
+    std::string filler(100, 'x');
+    uint64_t next = 0;
+    while (connected && !m_stop.load()) {
+        while (m_sent.load() - m_acknowledged.size() < kWindow) {
+            std::string datagram = "0" + m_name + "|" + std::to_string(next) + " ";
+            datagram += filler.substr(0, 100 - datagram.size());
+            ENetPacket* packet = enet_packet_create(datagram.data(), datagram.size(), ENET_PACKET_FLAG_RELIABLE);
+            packet->userData = new PacketTag{&m_acknowledged, next};
+            packet->freeCallback = OnPacketFree;
+            if (enet_peer_send(peer, 0, packet) != 0) {
+                enet_packet_destroy(packet);
+                break;
+            }
+            ++next;
+            m_sent.store(next);
+        }
+        for (int result = enet_host_service(host, &event, 1); result > 0;
+             result = enet_host_check_events(host, &event)) {
+            if (event.type == ENET_EVENT_TYPE_DISCONNECT)
+                connected = false;
+            else if (event.type == ENET_EVENT_TYPE_RECEIVE)
+                enet_packet_destroy(event.packet);
+        }
     }
+    if (host != nullptr)
+        enet_host_destroy(host);  // frees what was not acknowledged
+}
+
+LossyRelay::LossyRelay(uint16_t serverPort)
+{
+    m_front = socket(AF_INET, SOCK_DGRAM, 0);
+    m_back = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(m_front, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        getsockname(m_front, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        ADD_FAILURE() << "relay socket: " << strerror(errno);
+    m_port = ntohs(address.sin_port);
+    address.sin_port = htons(serverPort);
+    if (connect(m_back, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        ADD_FAILURE() << "relay socket: " << strerror(errno);
+    m_thread = std::thread(&LossyRelay::Run, this);
+}
+
+LossyRelay::~LossyRelay()
+{
+    m_stop.store(true);
+    m_thread.join();
+    close(m_front);
+    close(m_back);
+}
+
+void LossyRelay::DropFor(int ms)
+{
+    m_dropUntilMs.store(static_cast<int64_t>(nowMs()) + ms);
+}
+
+std::vector<uint64_t> LossyRelay::Dropped()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<uint64_t> numbers;
+    for (const std::string& text : m_droppedLines)
+        numbers.push_back(strtoull(text.c_str() + 1, nullptr, 10));
+    return numbers;
+}
+
+void LossyRelay::Run()
+{
+    sockaddr_in sender{};
+    socklen_t senderLength = 0;
+    char buffer[65536];
+    while (!m_stop.load()) {
+        pollfd fds[2] = {{m_front, POLLIN, 0}, {m_back, POLLIN, 0}};
+        if (poll(fds, 2, 20) <= 0)
+            continue;
+        if (fds[0].revents & POLLIN) {
+            senderLength = sizeof(sender);
+            ssize_t n = recvfrom(m_front, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
+            if (n <= 0)
+                continue;
+            std::string datagram(buffer, static_cast<size_t>(n));
+            bool drop = false;
+            int64_t until = m_dropUntilMs.load();
+            if (until != 0 && static_cast<int64_t>(nowMs()) < until) {
+                std::lock_guard<std::mutex> guard(m_lock);
+                if (m_droppedLines.empty()) {
+                    // The first datagram with lines: remember them ("|<number> ") and drop it.
+                    for (size_t bar = datagram.find('|'); bar != std::string::npos; bar = datagram.find('|', bar + 1)) {
+                        size_t space = datagram.find(' ', bar);
+                        if (space != std::string::npos && space > bar + 1)
+                            m_droppedLines.push_back(datagram.substr(bar, space - bar + 1));
+                    }
+                    drop = !m_droppedLines.empty();
+                } else {
+                    for (const std::string& text : m_droppedLines)
+                        drop = drop || datagram.find(text) != std::string::npos;
+                }
+            }
+            if (!drop)
+                send(m_back, datagram.data(), datagram.size(), 0);
+        }
+        if ((fds[1].revents & POLLIN) && senderLength != 0) {
+            ssize_t n = recv(m_back, buffer, sizeof(buffer), 0);
+            if (n > 0)
+                sendto(m_front, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&sender), senderLength);
+        } else if (fds[1].revents & POLLIN) {
+            recv(m_back, buffer, sizeof(buffer), 0);
+        }
+    }
+}
+
+std::set<uint64_t> numbersInLogs(const std::string& root, const std::string& name)
+{
+    std::set<uint64_t> numbers;
+    for (const auto& file : readTree(root)) {
+        std::string base = file.first.substr(file.first.rfind('/') + 1);
+        if (base.compare(0, name.size() + 1, name + "_") != 0)
+            continue;
+        for (const std::string& line : splitLines(file.second))
+            numbers.insert(strtoull(line.c_str(), nullptr, 10));
+    }
+    return numbers;
 }
 
 namespace {
@@ -341,15 +485,6 @@ std::string monthDirAtOffset(time_t t, long offset)
 std::string dayFileAtOffset(const std::string& name, time_t t, long offset)
 {
     return formatDay(name, brokenDown(t, &offset));
-}
-
-std::vector<std::string> splitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 }  // namespace scribehall_test

@@ -1,6 +1,7 @@
 #pragma once
 // Test harness for the log center: real scribehall processes on loopback, in temporary directories,
-// driven with logsend and with a raw ENet sender, and checked through the files they write.
+// driven with logsend and with a raw ENet sender, and checked through the files they write. The plain
+// file and text helpers are in Support.h.
 //
 // The built programs come from the compile definitions SCRIBEHALL_BINARY and LOGSEND_BINARY.
 
@@ -9,27 +10,19 @@
 #include <sys/types.h>
 #include <time.h>
 
-#include <functional>
-#include <map>
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <mutex>
+
+#include <enet/enet.h>
+
+#include "tests/scribehall/Support.h"
+
 namespace scribehall_test {
-
-// A fresh directory under /tmp, removed with everything in it at the end of the scope.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
 
 // A UDP port of loopback that nobody uses right now.
 uint16_t freeUdpPort();
@@ -47,12 +40,6 @@ struct ServerConfig {
 std::string configText(const ServerConfig& config);
 // A configuration on a free port with the three roots inside `dir`.
 ServerConfig rootsIn(const TempDir& dir);
-// Writes `text` into the file `path`.
-void writeFile(const std::string& path, const std::string& text);
-std::string readFile(const std::string& path);
-// Every regular file under `root`, by its path relative to `root`, with its content.
-std::map<std::string, std::string> readTree(const std::string& root);
-
 // One scribehall process; its standard output and error go to a file.
 class ServerProcess {
 public:
@@ -86,6 +73,12 @@ private:
 void startServer(ServerProcess& server, const TempDir& dir, const ServerConfig& config,
                  const std::vector<std::string>& environment = {});
 
+// Starts a server as the unprivileged user 65534 under the open-file limit `nofile` ("soft:hard"), with
+// a configuration written into `dir`. The directory is opened to that user and the program copied into
+// it, so that wherever the build lives the user can run it. The caller waits for it to be ready.
+void startUnprivileged(ServerProcess& server, const TempDir& dir, const ServerConfig& config,
+                       const std::string& nofile);
+
 struct RunResult {
     int status;  // exit status, -1 when it did not exit normally
     std::string output;
@@ -99,8 +92,74 @@ bool sendFlush(uint16_t port);
 // Sends each datagram as it is on one connection; true when all were acknowledged.
 bool sendDatagrams(uint16_t port, const std::vector<std::string>& datagrams);
 
-// Polls `condition` every 50 ms for up to timeoutMs.
-bool waitFor(const std::function<bool()>& condition, int timeoutMs);
+// One connection that streams numbered lines ("<number> " and filler, 100 bytes a datagram) to log
+// `name` of type 0 as fast as ENet takes them, on a thread of its own, until Stop or until the center
+// ends the connection. It records every line the center acknowledged, with the time of the
+// acknowledgement.
+class LineStream {
+public:
+    struct Acknowledged {
+        uint64_t number;
+        uint64_t atMs;  // monotonic milliseconds (nowMs)
+    };
+
+    LineStream(uint16_t port, const std::string& name);
+    ~LineStream();  // stops
+    LineStream(const LineStream&) = delete;
+    LineStream& operator=(const LineStream&) = delete;
+
+    // Ends the stream (if the center has not) and waits for its thread.
+    void Stop();
+    // True once the connection was made (waits up to 5 seconds for it).
+    bool WaitConnected();
+    uint64_t sent() const { return m_sent.load(); }
+    // Only after Stop.
+    const std::vector<Acknowledged>& acknowledged() const { return m_acknowledged; }
+
+private:
+    static void OnPacketFree(ENetPacket* packet);
+    void Run();
+
+    uint16_t m_port;
+    std::string m_name;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_connected{0};  // 0 waiting, 1 connected, -1 failed
+    std::atomic<uint64_t> m_sent{0};
+    std::vector<Acknowledged> m_acknowledged;  // written by the stream's thread until it ends
+    std::thread m_thread;
+};
+
+// A UDP relay on loopback between one ENet sender and a server, which can lose a datagram the way a
+// network does: DropFor makes it drop the next sender datagram that carries log lines, and every later
+// one that carries any of the same lines (ENet's resends), for `ms` milliseconds. Datagrams after it
+// pass, so the server acknowledges them and holds them behind the gap until the resend gets through.
+class LossyRelay {
+public:
+    explicit LossyRelay(uint16_t serverPort);
+    ~LossyRelay();
+    LossyRelay(const LossyRelay&) = delete;
+    LossyRelay& operator=(const LossyRelay&) = delete;
+
+    uint16_t port() const { return m_port; }
+    void DropFor(int ms);
+    // The numbers of the lines of the first dropped datagram (empty until one was dropped).
+    std::vector<uint64_t> Dropped();
+
+private:
+    void Run();
+
+    uint16_t m_port = 0;
+    int m_front = -1;  // bound to m_port, talks to the sender
+    int m_back = -1;   // connected to the server
+    std::atomic<bool> m_stop{false};
+    std::atomic<int64_t> m_dropUntilMs{0};  // 0: not dropping
+    std::mutex m_lock;
+    std::vector<std::string> m_droppedLines;  // "|<number> " texts of the dropped datagram
+    std::thread m_thread;
+};
+
+// The numbers at the start of each line of every file under `root` whose name starts with `name` + "_".
+std::set<uint64_t> numbersInLogs(const std::string& root, const std::string& name);
 
 // The local month directory ("YYYYMM/") and day file ("name_YYYYMMDD.log") of time t; a zone offset
 // east of UTC in seconds may be given instead of the process's zone.
@@ -108,8 +167,5 @@ std::string monthDir(time_t t);
 std::string dayFile(const std::string& name, time_t t);
 std::string monthDirAtOffset(time_t t, long offset);
 std::string dayFileAtOffset(const std::string& name, time_t t, long offset);
-
-// Lines of `text` (without their newlines).
-std::vector<std::string> splitLines(const std::string& text);
 
 }  // namespace scribehall_test

@@ -10,18 +10,41 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include "tests/scribehall/Harness.h"
+#include "tools/logsend/Sender.h"
 
 using namespace scribehall_test;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part)
+// --help and -h print the usage, --version the version; nothing starts and the exit status is 0.
+TEST(ScribehallServer, HelpAndVersion)
 {
-    return text.find(part) != std::string::npos;
+    const struct {
+        const char* argument;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"--help", {"Usage: scribehall [CONFIG]", "../conf/scribehall.conf", "LogPath", "SIGTERM", "NAME_YYYYMMDD.log"}},
+        {"-h", {"Usage: scribehall [CONFIG]"}},
+        {"--version", {"scribehall 1."}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        ServerProcess server;
+        server.Start({c.argument}, dir / "server.out");
+        EXPECT_EQ(0, server.WaitExit()) << c.argument;
+        std::string output = server.Output();
+        for (const std::string& text : c.expected)
+            EXPECT_TRUE(hasText(output, text)) << c.argument << ": " << output;
+        EXPECT_FALSE(hasText(output, "Loading Config Files...")) << output;
+        EXPECT_FALSE(hasText(output, "Limit was")) << output;
+        EXPECT_FALSE(hasText(output, "memory leaks")) << output;
+    }
 }
 
 TEST(ScribehallServer, MissingConfigurationExitsWithFailure)
@@ -32,10 +55,10 @@ TEST(ScribehallServer, MissingConfigurationExitsWithFailure)
     server.Start({missing}, dir / "server.out");
     EXPECT_EQ(1, server.WaitExit());
     std::string output = server.Output();
-    EXPECT_TRUE(contains(output, "Loading Config Files...")) << output;
-    EXPECT_TRUE(contains(output, "Could not open " + missing + ".")) << output;
-    EXPECT_TRUE(contains(output, "ERR ")) << output;
-    EXPECT_FALSE(contains(output, "Enter main loop...")) << output;
+    EXPECT_TRUE(hasText(output, "Loading Config Files...")) << output;
+    EXPECT_TRUE(hasText(output, "Could not open " + missing + ".")) << output;
+    EXPECT_TRUE(hasText(output, "ERR ")) << output;
+    EXPECT_FALSE(hasText(output, "Enter main loop...")) << output;
 }
 
 TEST(ScribehallServer, MissingRootStopsBeforeReceiving)
@@ -49,8 +72,8 @@ TEST(ScribehallServer, MissingRootStopsBeforeReceiving)
         server.Start({dir / "scribehall.conf"}, dir / "server.out");
         EXPECT_EQ(1, server.WaitExit()) << key;
         std::string output = server.Output();
-        EXPECT_TRUE(contains(output, "\"" + std::string(key) + "\" of block \"LogPath\"")) << output;
-        EXPECT_FALSE(contains(output, "Enter main loop...")) << output;
+        EXPECT_TRUE(hasText(output, "\"" + std::string(key) + "\" of block \"LogPath\"")) << output;
+        EXPECT_FALSE(hasText(output, "Enter main loop...")) << output;
     }
 }
 
@@ -71,8 +94,26 @@ TEST(ScribehallServer, PortInUseExitsWithFailureAfterOrderlyShutdown)
     EXPECT_EQ(1, server.WaitExit());
     close(holder);
     std::string output = server.Output();
-    EXPECT_TRUE(contains(output, "Bind udp address(" + std::to_string(config.port) + ") fail!")) << output;
-    EXPECT_TRUE(contains(output, "Shutdown complete.")) << output;
+    EXPECT_TRUE(hasText(output, "Bind udp address(" + std::to_string(config.port) + ") fail!")) << output;
+    EXPECT_TRUE(hasText(output, "Shutdown complete.")) << output;
+}
+
+// A listen host that is no name of any address is refused, and the message says why.
+TEST(ScribehallServer, UnresolvableListenHostIsRefused)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    std::string text = configText(config);
+    size_t at = text.find("Host = \"127.0.0.1\"");
+    ASSERT_NE(std::string::npos, at);
+    text.replace(at, 18, "Host = \"no-such-host.invalid\"");
+    writeFile(dir / "scribehall.conf", text);
+    ServerProcess server;
+    server.Start({dir / "scribehall.conf"}, dir / "server.out");
+    EXPECT_EQ(1, server.WaitExit());
+    std::string output = server.Output();
+    EXPECT_TRUE(hasText(output, "Listen host \"no-such-host.invalid\" does not resolve to an address.")) << output;
+    EXPECT_FALSE(hasText(output, "Enter main loop...")) << output;
 }
 
 // The shipped configuration, beside a copy of the program: a start without arguments from another
@@ -89,6 +130,10 @@ TEST(ScribehallServer, PlainStartUsesShippedConfigurationBesideExecutable)
     ASSERT_NE(std::string::npos, at);
     uint16_t port = freeUdpPort();
     shipped.replace(at, 6, "\"" + std::to_string(port) + "\"");
+    at = shipped.find("\"9129\"");
+    ASSERT_NE(std::string::npos, at);
+    uint16_t statsPort = freeTcpPort();
+    shipped.replace(at, 6, "\"" + std::to_string(statsPort) + "\"");
     writeFile(dir / "conf/scribehall.conf", shipped);
 
     ServerProcess server;
@@ -101,7 +146,44 @@ TEST(ScribehallServer, PlainStartUsesShippedConfigurationBesideExecutable)
               readFile(dir / ("bin/logs/platform/" + monthDir(now) + dayFile("login", now))));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "bin/logs/gmt"));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "bin/logs/tmp"));
-    EXPECT_TRUE(contains(server.Output(), "No memory leaks.")) << server.Output();
+    EXPECT_TRUE(hasText(server.Output(), "No memory leaks.")) << server.Output();
+    EXPECT_TRUE(hasText(server.Output(), "Metrics on http://127.0.0.1:" + std::to_string(statsPort) + "/metrics"))
+        << server.Output();
+}
+
+// The open-file limit is raised to what can be had: an unprivileged user gets the hard limit.
+TEST(ScribehallServer, OpenFileLimitRaisedToTheHardLimit)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    ServerProcess server;
+    startUnprivileged(server, dir, config, "100:512");
+    ASSERT_TRUE(server.WaitReady()) << server.Output();
+    EXPECT_EQ(0, server.Stop());
+    EXPECT_TRUE(hasText(server.Output(), "Limit was 100 (max 512), setting to 512\nOpen file limit set to 512 (max 512)\n"))
+        << server.Output();
+}
+
+// The install layout the systemd unit expects, and the unit as systemd reads it.
+TEST(ScribehallServer, InstalledLayoutAndSystemdUnit)
+{
+    if (access("/usr/bin/systemd-analyze", X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    TempDir dir;
+    std::string install = "cmake --install " TEST_BINARY_DIR " --prefix " + dir.path() + " > " + (dir / "install.out") +
+                          " 2>&1";
+    ASSERT_EQ(0, system(install.c_str())) << readFile(dir / "install.out");
+    for (const char* file : {"bin/scribehall", "conf/scribehall.conf", "conf/scribehall.service"})
+        EXPECT_TRUE(std::filesystem::exists(dir / file)) << file;
+    std::string unit = readFile(dir / "conf/scribehall.service");
+    for (size_t at; (at = unit.find("/opt/scribehall")) != std::string::npos;)
+        unit.replace(at, 15, dir.path());
+    writeFile(dir / "scribehall.service", unit);
+    std::string verify = "systemd-analyze verify " + (dir / "scribehall.service") + " > " + (dir / "verify.out") + " 2>&1";
+    EXPECT_EQ(0, system(verify.c_str()));
+    EXPECT_EQ("", readFile(dir / "verify.out"));
+    for (const char* setting : {"User=scribehall", "Restart=on-failure", "LimitNOFILE=", "WorkingDirectory="})
+        EXPECT_TRUE(hasText(unit, setting)) << setting;
 }
 
 TEST(ScribehallServer, IgnoredSignalsLeaveItRunning)
@@ -141,7 +223,70 @@ TEST(ScribehallServer, StopWritesEveryReceivedLine)
         }
     EXPECT_EQ(static_cast<size_t>(lines), total);
     EXPECT_EQ(static_cast<size_t>(lines), seen.size());
-    EXPECT_TRUE(contains(server.Output(), "Receive packet count:" + std::to_string(lines)));
+    EXPECT_TRUE(hasText(server.Output(), "Receive packet count:" + std::to_string(lines)));
+}
+
+// Senders streaming at full speed when the stop signal comes: every line the center acknowledged is in
+// its file when the process has ended, though ENet acknowledges datagrams that arrive behind a lost one
+// and holds them until the gap is filled.
+TEST(ScribehallServer, StopUnderFullLoadKeepsEveryAcknowledgedLine)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    ServerProcess server;
+    startServer(server, dir, config);
+    std::vector<std::unique_ptr<LineStream>> streams;
+    for (int i = 0; i < 3; ++i)
+        streams.emplace_back(new LineStream(config.port, "stream" + std::to_string(i)));
+    for (auto& stream : streams)
+        ASSERT_TRUE(stream->WaitConnected());
+    usleep(2000000);
+    EXPECT_EQ(0, server.Stop(SIGTERM));
+    for (auto& stream : streams)
+        stream->Stop();
+
+    for (int i = 0; i < 3; ++i) {
+        std::set<uint64_t> written = numbersInLogs(config.platform, "stream" + std::to_string(i));
+        size_t missing = 0;
+        for (const LineStream::Acknowledged& line : streams[i]->acknowledged())
+            missing += written.count(line.number) == 0 ? 1 : 0;
+        EXPECT_GT(streams[i]->acknowledged().size(), 1000u);
+        EXPECT_EQ(0u, missing) << "of " << streams[i]->acknowledged().size() << " acknowledged lines of stream " << i;
+    }
+}
+
+// A sender datagram lost just before the stop signal, its resends lost for a while after it: the
+// server has acknowledged the lines behind the gap and holds them; the stop waits for the gap to be
+// filled and writes them all.
+TEST(ScribehallServer, StopWaitsForLinesHeldBehindALostDatagram)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    ServerProcess server;
+    startServer(server, dir, config);
+    LossyRelay relay(config.port);
+    LineStream stream(relay.port(), "gap");
+    ASSERT_TRUE(stream.WaitConnected());
+    usleep(300000);
+    relay.DropFor(1500);
+    usleep(500000);
+    uint64_t stoppedAt = nowMs();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(0, server.WaitExit());
+    stream.Stop();
+
+    std::vector<uint64_t> dropped = relay.Dropped();
+    ASSERT_FALSE(dropped.empty());
+    uint64_t gap = *std::min_element(dropped.begin(), dropped.end());
+    std::set<uint64_t> written = numbersInLogs(config.platform, "gap");
+    size_t missing = 0, heldBeforeStop = 0;
+    for (const LineStream::Acknowledged& line : stream.acknowledged()) {
+        missing += written.count(line.number) == 0 ? 1 : 0;
+        heldBeforeStop += line.number > gap && line.atMs < stoppedAt ? 1 : 0;
+    }
+    EXPECT_GT(heldBeforeStop, 0u) << "no line was acknowledged behind the gap before the stop";
+    EXPECT_EQ(0u, missing) << "of " << stream.acknowledged().size() << " acknowledged lines";
+    EXPECT_EQ(1u, written.count(gap));
 }
 
 // ENet's allocations reach the tagged allocator only when the program itself defines ENet's hooks.
@@ -155,8 +300,8 @@ TEST(ScribehallServer, ProgramDefinesEnetAllocationHooks)
     while ((n = fread(buffer, 1, sizeof(buffer), symbols)) > 0)
         text.append(buffer, n);
     ASSERT_EQ(0, pclose(symbols));
-    EXPECT_TRUE(contains(text, " T enet_malloc\n")) << text;
-    EXPECT_TRUE(contains(text, " T enet_free\n")) << text;
+    EXPECT_TRUE(hasText(text, " T enet_malloc\n")) << text;
+    EXPECT_TRUE(hasText(text, " T enet_free\n")) << text;
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+#include "scribehall/Metrics.h"
+
+#include <inttypes.h>
+#include <stdio.h>
+
+namespace {
+
+uint64_t load(const std::atomic<uint64_t>& counter)
+{
+    return counter.load(std::memory_order_relaxed);
+}
+
+void family(String& out, const char* name, const char* type, const char* help)
+{
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
+// One sample; `label` is "" or a whole label set such as {type="0"}.
+void sample(String& out, const char* name, const char* label, uint64_t value)
+{
+    char line[256];
+    snprintf(line, sizeof(line), "%s%s %" PRIu64 "\n", name, label, value);
+    out += line;
+}
+
+void single(String& out, const char* name, const char* type, const char* help, uint64_t value)
+{
+    family(out, name, type, help);
+    sample(out, name, "", value);
+}
+
+}  // namespace
+
+String renderMetrics(const StoreCounters& store, const RelayCounters* relay)
+{
+    String out;
+    out.reserve(4096);
+    char label[64];
+
+    single(out, "scribehall_datagrams_received_total", "counter", "Datagrams received from senders.",
+           load(store.datagramsReceived));
+
+    family(out, "scribehall_lines_written_total", "counter", "Lines written to log files, by log type.");
+    for (int type = 0; type < 3; ++type) {
+        snprintf(label, sizeof(label), "{type=\"%d\"}", type);
+        sample(out, "scribehall_lines_written_total", label, load(store.linesWritten[type]));
+    }
+
+    family(out, "scribehall_datagrams_dropped_total", "counter", "Datagrams dropped, by reason.");
+    for (int reason = kDropNone + 1; reason < kDropReasonCount; ++reason) {
+        snprintf(label, sizeof(label), "{reason=\"%s\"}", dropReasonName(static_cast<DropReason>(reason)));
+        sample(out, "scribehall_datagrams_dropped_total", label, load(store.dropped[reason]));
+    }
+
+    single(out, "scribehall_bytes_written_total", "counter", "Bytes of lines handed to log files.",
+           load(store.bytesWritten));
+    single(out, "scribehall_file_write_errors_total", "counter", "Failed opens, writes, flushes and closes of log files.",
+           load(store.fileWriteErrors));
+    single(out, "scribehall_open_files", "gauge", "Log files open.", load(store.openFiles));
+    // Handled is read first: the depth never comes out negative.
+    uint64_t handled = load(store.datagramsHandled);
+    uint64_t queued = load(store.datagramsQueued);
+    single(out, "scribehall_queue_depth", "gauge", "Datagrams received and waiting for the writer.",
+           queued > handled ? queued - handled : 0);
+
+    static const RelayCounters kNoRelay;
+    const RelayCounters& r = relay != nullptr ? *relay : kNoRelay;
+    single(out, "scribehall_relay_datagrams_sent_total", "counter", "Datagrams handed to the upstream connection.",
+           load(r.sent));
+    single(out, "scribehall_relay_datagrams_acknowledged_total", "counter",
+           "Relayed datagrams acknowledged by the upstream center.", load(r.acknowledged));
+    single(out, "scribehall_relay_datagrams_dropped_total", "counter", "Datagrams the relay gave up.",
+           load(r.dropped));
+    family(out, "scribehall_relay_backlog_datagrams", "gauge", "Datagrams waiting for the upstream center.");
+    sample(out, "scribehall_relay_backlog_datagrams", "{where=\"memory\"}", load(r.backlogMemory));
+    sample(out, "scribehall_relay_backlog_datagrams", "{where=\"spool\"}", load(r.backlogSpool));
+    single(out, "scribehall_relay_spool_bytes", "gauge", "Bytes the relay spool holds on disk.", load(r.spoolBytes));
+    return out;
+}

@@ -1,0 +1,24 @@
+#pragma once
+// What the log store reports about itself: written by the receive loop (received, queued and the drops
+// it decides) and by the writer thread (the rest), read by any thread (metrics).
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "scribehall/Datagram.h"
+
+struct StoreCounters {
+    static const int kTypes = 10;  // type digits
+
+    std::atomic<uint64_t> datagramsReceived{0};         // packets taken from ENet
+    std::atomic<uint64_t> datagramsQueued{0};           // of those, handed to the writer
+    std::atomic<uint64_t> datagramsHandled{0};          // taken from the queue by the writer
+    std::atomic<uint64_t> linesWritten[kTypes] = {};    // by type digit
+    std::atomic<uint64_t> dropped[kDropReasonCount] = {};  // by reason
+    std::atomic<uint64_t> bytesWritten{0};              // text and newlines handed to the files
+    std::atomic<uint64_t> fileWriteErrors{0};           // failed opens (line lost), writes, flushes, closes
+    std::atomic<uint64_t> openFiles{0};
+
+    void Add(std::atomic<uint64_t>& counter, uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
+};

@@ -1,0 +1,144 @@
+// The metrics endpoint, scraped from a real scribehall process with a plain HTTP client and parsed by
+// the Prometheus text parser (scrape_metrics.py): every counter matches what was sent and dropped.
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <map>
+#include <string>
+
+#include "tests/scribehall/Harness.h"
+
+using namespace scribehall_test;
+
+namespace {
+
+struct Scrape {
+    int status;
+    std::string contentType;
+    std::map<std::string, std::string> types;  // family -> type
+    std::map<std::string, double> samples;     // name{labels} -> value
+    std::string text;
+};
+
+Scrape scrape(uint16_t port, const std::string& path = "/metrics")
+{
+    std::string command = "/usr/bin/python3 " TEST_SOURCE_DIR "/scribehall/scrape_metrics.py http://127.0.0.1:" +
+                          std::to_string(port) + path + " 2>&1";
+    Scrape result;
+    FILE* pipe = popen(command.c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while (pipe != nullptr && (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        result.text.append(buffer, n);
+    result.status = pipe != nullptr ? pclose(pipe) : -1;
+    for (const std::string& line : splitLines(result.text)) {
+        if (line.compare(0, 13, "CONTENT-TYPE ") == 0) {
+            result.contentType = line.substr(13);
+        } else if (line.compare(0, 5, "TYPE ") == 0) {
+            size_t space = line.find(' ', 5);
+            result.types[line.substr(5, space - 5)] = line.substr(space + 1);
+        } else {
+            size_t space = line.rfind(' ');
+            if (space != std::string::npos)
+                result.samples[line.substr(0, space)] = strtod(line.c_str() + space + 1, nullptr);
+        }
+    }
+    return result;
+}
+
+std::string statsBlock(uint16_t port)
+{
+    return "<Stats Port = \"" + std::to_string(port) + "\" Host = \"127.0.0.1\" >\n";
+}
+
+TEST(ScribehallMetrics, CountersMatchWhatWasSentAndDropped)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    config.tmp.clear();
+    uint16_t statsPort = freeTcpPort();
+    writeFile(dir / "scribehall.conf", configText(config) + statsBlock(statsPort));
+    ServerProcess server;
+    server.Start({dir / "scribehall.conf"}, dir / "server.out");
+    ASSERT_TRUE(server.WaitReady()) << server.Output();
+
+    ASSERT_TRUE(sendLines(config.port, '0', "login", {"one", "two", "three", "four", "five"}));  // 19 + 5 bytes
+    ASSERT_TRUE(sendLines(config.port, '1', "gm", {"a", "bb", "ccc"}));                      // 6 + 3 bytes
+    ASSERT_TRUE(sendDatagrams(config.port, {
+                                               "0a|short name",
+                                               "xname|bad type",
+                                               "0nobar",
+                                               "0dir/name|slash",
+                                               "5five|no root",
+                                               "2temp|no root either",
+                                               "0" + std::string(250, 'n') + "|too long for a file",
+                                               ">1",
+                                           }));
+    const std::map<std::string, double> expected = {
+        {"scribehall_datagrams_received_total{}", 16},
+        {"scribehall_lines_written_total{type=\"0\"}", 5},
+        {"scribehall_lines_written_total{type=\"1\"}", 3},
+        {"scribehall_lines_written_total{type=\"2\"}", 0},
+        {"scribehall_datagrams_dropped_total{reason=\"empty\"}", 0},
+        {"scribehall_datagrams_dropped_total{reason=\"too_long\"}", 0},
+        {"scribehall_datagrams_dropped_total{reason=\"no_bar\"}", 1},
+        {"scribehall_datagrams_dropped_total{reason=\"name_length\"}", 1},
+        {"scribehall_datagrams_dropped_total{reason=\"bad_type\"}", 1},
+        {"scribehall_datagrams_dropped_total{reason=\"slash_in_name\"}", 1},
+        {"scribehall_datagrams_dropped_total{reason=\"name_too_long_for_file\"}", 1},
+        {"scribehall_datagrams_dropped_total{reason=\"no_root\"}", 2},
+        {"scribehall_bytes_written_total{}", 24 + 9},
+        {"scribehall_file_write_errors_total{}", 0},
+        {"scribehall_open_files{}", 2},
+        {"scribehall_queue_depth{}", 0},
+        {"scribehall_relay_datagrams_sent_total{}", 0},
+        {"scribehall_relay_datagrams_acknowledged_total{}", 0},
+        {"scribehall_relay_datagrams_dropped_total{}", 0},
+        {"scribehall_relay_backlog_datagrams{where=\"memory\"}", 0},
+        {"scribehall_relay_backlog_datagrams{where=\"spool\"}", 0},
+        {"scribehall_relay_spool_bytes{}", 0},
+    };
+    // The writer takes the last datagrams within a pass or two.
+    Scrape last;
+    waitFor(
+        [&] {
+            last = scrape(statsPort);
+            return last.samples == expected;
+        },
+        5000);
+    EXPECT_EQ(0, last.status) << last.text;
+    EXPECT_EQ(expected, last.samples) << last.text;
+    EXPECT_EQ("text/plain; version=0.0.4; charset=utf-8", last.contentType);
+    EXPECT_EQ("counter", last.types["scribehall_datagrams_received"]);
+    EXPECT_EQ("counter", last.types["scribehall_datagrams_dropped"]);
+    EXPECT_EQ("gauge", last.types["scribehall_open_files"]);
+    EXPECT_EQ("gauge", last.types["scribehall_relay_backlog_datagrams"]);
+
+    Scrape elsewhere = scrape(statsPort, "/");
+    EXPECT_NE(0, elsewhere.status);
+    EXPECT_TRUE(hasText(elsewhere.text, "404")) << elsewhere.text;
+    EXPECT_EQ(0, server.Stop());
+}
+
+// Without a "Stats" block, or with Port 0, nothing listens.
+TEST(ScribehallMetrics, OffWithoutPort)
+{
+    for (const std::string& block : {std::string(), std::string("<Stats Port = \"0\" >\n")}) {
+        TempDir dir;
+        ServerConfig config = rootsIn(dir);
+        uint16_t statsPort = freeTcpPort();
+        writeFile(dir / "scribehall.conf", configText(config) + block);
+        ServerProcess server;
+        server.Start({dir / "scribehall.conf"}, dir / "server.out");
+        ASSERT_TRUE(server.WaitReady()) << server.Output();
+        Scrape none = scrape(statsPort);
+        EXPECT_NE(0, none.status) << none.text;
+        EXPECT_FALSE(hasText(server.Output(), "Metrics on")) << server.Output();
+        EXPECT_EQ(0, server.Stop());
+    }
+}
+
+}  // namespace
