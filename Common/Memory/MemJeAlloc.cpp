@@ -1,16 +1,18 @@
 #include "Common/Memory/MemJeAlloc.h"
 
-#include <jemalloc/jemalloc.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "Common/Assert.h"
+#include "Common/Memory/MemHeap.h"
 #include "Common/Memory/MemTracker.h"
 
+#ifndef ORVO_ALLOC_LIBC
 // jemalloc's compiled-in options: four arenas whatever the processor count.
 const char* malloc_conf = "narenas:4";
+#endif
 
 namespace Orvo {
 
@@ -50,13 +52,14 @@ inline unsigned readShard(const char* end)
     return shard;
 }
 
-void* allocTagged(size_t count, int flags, const char* file, int line, const char* func)
+// align 0: the heap's natural alignment.
+void* allocTagged(size_t count, size_t align, const char* file, int line, const char* func)
 {
     size_t size = trailedSize(count, file, line);
-    char* p = static_cast<char*>(mallocx(size, flags));
+    char* p = static_cast<char*>(align == 0 ? heap::alloc(size) : heap::allocAligned(align, size));
     if (p == nullptr)
         outOfMemory(count, file, line);
-    char* end = p + nallocx(size, flags);
+    char* end = p + (align == 0 ? heap::allocatedSize(p, size) : heap::usableSize(p));
     // A reused block still carries the trailer of its last life: its shard is where a stale record of
     // this address would be.
     unsigned previous = readTag(end) == kGuardTag ? readShard(end) : MemTracker::kNoShard;
@@ -70,12 +73,13 @@ void* allocTagged(size_t count, int flags, const char* file, int line, const cha
 // Checks the tag, forgets the block and returns it to jemalloc.
 void releaseTagged(void* ptr)
 {
-    size_t usable = sallocx(ptr, 0);
+    size_t usable = heap::usableSize(ptr);
     checkOverflowFree(ptr, usable);
     MemTracker::get()->_recordFree(ptr, readShard(static_cast<char*>(ptr) + usable));
-    sdallocx(ptr, usable, 0);
+    heap::release(ptr, usable);
 }
 
+#ifndef ORVO_ALLOC_LIBC
 void jeStatsPrint(void* param, const char* msg)
 {
     JeDumpData* data = static_cast<JeDumpData*>(param);
@@ -89,6 +93,7 @@ void jeStatsPrint(void* param, const char* msg)
     data->buf += len;
     data->size -= static_cast<int>(len);
 }
+#endif
 
 }  // namespace
 
@@ -105,7 +110,7 @@ void* JeAllocImpl::allocBytes(size_t count, const char* file, int line, const ch
 
 void* JeAllocImpl::allocBytesAligned(size_t align, size_t count, const char* file, int line, const char* func)
 {
-    return allocTagged(count, MALLOCX_ALIGN(align), file, line, func);
+    return allocTagged(count, align, file, line, func);
 }
 
 void* JeAllocImpl::reallocBytes(void* ptr, size_t count, const char* file, int line, const char* func)
@@ -116,7 +121,7 @@ void* JeAllocImpl::reallocBytes(void* ptr, size_t count, const char* file, int l
         releaseTagged(ptr);
         return nullptr;
     }
-    size_t old = sallocx(ptr, 0) - kTrailerSize;
+    size_t old = heap::usableSize(ptr) - kTrailerSize;
     void* moved = allocBytes(count, file, line, func);
     memcpy(moved, ptr, count < old ? count : old);
     releaseTagged(ptr);
@@ -128,6 +133,19 @@ void JeAllocImpl::deallocBytes(void* ptr)
     if (ptr != nullptr)
         releaseTagged(ptr);
 }
+
+#ifdef ORVO_ALLOC_LIBC
+
+// The C library heap has no statistics text of its own: nothing is written.
+void JeAllocImpl::dumpStats(char*, int) {}
+
+void JeAllocImpl::trimAlloc()
+{
+    printf("libc trim: malloc_trim\n");
+    malloc_trim(0);
+}
+
+#else
 
 void JeAllocImpl::dumpStats(char* buf, int bufsize)
 {
@@ -148,5 +166,7 @@ void JeAllocImpl::trimAlloc()
     printf("jemalloc trim: %s\n", name);
     mallctl(name, nullptr, nullptr, nullptr, 0);
 }
+
+#endif
 
 }  // namespace Orvo

@@ -1,7 +1,9 @@
 // Tagged allocator against raw jemalloc: each iteration releases one of 1024 live blocks and allocates a
 // new one of 16 to 256 bytes in its place, so the ratio is the cost of the tag and the tracker.
 #include <benchmark/benchmark.h>
+#ifndef ORVO_ALLOC_LIBC
 #include <jemalloc/jemalloc.h>
+#endif
 
 #include "Common/Memory/MemJeAlloc.h"
 
@@ -12,8 +14,13 @@ const int kLive = 1024;
 inline size_t sizeFor(unsigned i) { return 16 + (i * 37u) % 241u; }
 
 struct Raw {
+#ifdef ORVO_ALLOC_LIBC
+    static void* alloc(size_t n) { return ::malloc(n); }
+    static void free(void* p) { ::free(p); }
+#else
     static void* alloc(size_t n) { return mallocx(n, 0); }
     static void free(void* p) { dallocx(p, 0); }
+#endif
 };
 
 struct Tagged {
