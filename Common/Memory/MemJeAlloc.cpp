@@ -25,17 +25,13 @@ namespace {
     abort();
 }
 
-// Block trailer: the tracker shard holding the block's record (16 bits) just before the guard tag. Both
-// live in the usable block's last bytes, behind whatever slack the size class leaves.
-const size_t kShardSize = sizeof(uint16_t);
-const size_t kTrailerSize = kShardSize + sizeof(kGuardTag);
-
-// Room for the caller's bytes and the trailer, refusing sizes that would wrap around.
+// Room for the caller's bytes and the tracker's trailer (its record and the guard tag), refusing sizes
+// that would wrap around.
 inline size_t trailedSize(size_t count, const char* file, int line)
 {
-    if (count > SIZE_MAX - kTrailerSize)
+    if (count > SIZE_MAX - MemTracker::kTrailerSize)
         outOfMemory(count, file, line);
-    return count + kTrailerSize;
+    return count + MemTracker::kTrailerSize;
 }
 
 inline uint32_t readTag(const char* end)
@@ -45,13 +41,6 @@ inline uint32_t readTag(const char* end)
     return tag;
 }
 
-inline unsigned readShard(const char* end)
-{
-    uint16_t shard;
-    memcpy(&shard, end - kTrailerSize, kShardSize);
-    return shard;
-}
-
 // align 0: the heap's natural alignment.
 void* allocTagged(size_t count, size_t align, const char* file, int line, const char* func)
 {
@@ -59,24 +48,25 @@ void* allocTagged(size_t count, size_t align, const char* file, int line, const 
     char* p = static_cast<char*>(align == 0 ? heap::alloc(size) : heap::allocAligned(align, size));
     if (p == nullptr)
         outOfMemory(count, file, line);
-    char* end = p + (align == 0 ? heap::allocatedSize(p, size) : heap::usableSize(p));
-    // A reused block still carries the trailer of its last life: its shard is where a stale record of
-    // this address would be.
-    unsigned previous = readTag(end) == kGuardTag ? readShard(end) : MemTracker::kNoShard;
-    uint16_t shard = static_cast<uint16_t>(
-        MemTracker::get()->_recordAlloc(p, count, file, static_cast<size_t>(line), func, previous));
-    memcpy(end - kTrailerSize, &shard, kShardSize);
-    memcpy(end - sizeof(kGuardTag), &kGuardTag, sizeof(kGuardTag));
+    size_t usable = align == 0 ? heap::allocatedSize(p, size) : heap::usableSize(p);
+    // The tracker looks at what the block carried before (a record of this address still alive is a
+    // double allocation), so the tag is written after it.
+    MemTracker::get()->_recordAlloc(p, usable, count, file, static_cast<size_t>(line), func);
+    memcpy(p + usable - sizeof(kGuardTag), &kGuardTag, sizeof(kGuardTag));
     return p;
 }
 
-// Checks the tag, forgets the block and returns it to jemalloc.
+// Checks that the block is live and its tag whole, forgets it and returns it to the heap (or lets the
+// tracker send it back to its allocating thread). Nothing of the block is read before the tracker has
+// vouched for the address.
 void releaseTagged(void* ptr)
 {
+    MemTracker* tracker = MemTracker::get();
+    tracker->_checkLive(ptr);
     size_t usable = heap::usableSize(ptr);
     checkOverflowFree(ptr, usable);
-    MemTracker::get()->_recordFree(ptr, readShard(static_cast<char*>(ptr) + usable));
-    heap::release(ptr, usable);
+    if (tracker->_recordFree(ptr, usable))
+        heap::release(ptr, usable);
 }
 
 #ifndef ORVO_ALLOC_LIBC
@@ -121,7 +111,8 @@ void* JeAllocImpl::reallocBytes(void* ptr, size_t count, const char* file, int l
         releaseTagged(ptr);
         return nullptr;
     }
-    size_t old = heap::usableSize(ptr) - kTrailerSize;
+    MemTracker::get()->_checkLive(ptr);
+    size_t old = heap::usableSize(ptr) - MemTracker::kTrailerSize;
     void* moved = allocBytes(count, file, line, func);
     memcpy(moved, ptr, count < old ? count : old);
     releaseTagged(ptr);
