@@ -2,10 +2,11 @@
 // The live map of the allocation tracker: one state byte per 16 bytes of address space, telling whether a
 // block of the tagged allocator starts there. Internal to Common/Memory.
 //
-// Every block is at least 16 bytes long, so no two blocks start in the same 16-byte granule; the byte also
-// keeps the start's offset inside its granule, so an address inside a block never passes for its start.
-// States: kFree (0), live (kLive | offset), claimed (kClaimed | offset: released by a thread other than
-// the allocating one and on its way back to that thread, see MemTracker).
+// Every block is at least 16 bytes long, so no two blocks start in the same 16-byte granule. A cell is
+// kFree (0), live (kLive) or claimed (kClaimed: released by a thread other than the allocating one and on
+// its way back to that thread, see MemTracker), and its low six bits say more about the block: on jemalloc,
+// whose blocks all start on 16 bytes, the block's size class (MemHeap.h); on the C library heap, the
+// start's offset inside its granule. Either way an address inside a block never passes for its start.
 //
 // The map covers the 48-bit user address space in two levels: a top table of leaf pointers, one per
 // 64 MiB of address space, and 4 MiB leaves made on first use. Both are anonymous mappings reserved
@@ -26,9 +27,10 @@ namespace livemap {
 typedef std::atomic<uint8_t> Cell;
 
 const uint8_t kFree = 0;
-const uint8_t kLive = 0x10;
-const uint8_t kClaimed = 0x20;
-const uint8_t kStateMask = 0xf0;
+const uint8_t kLive = 0x40;
+const uint8_t kClaimed = 0x80;
+const uint8_t kStateMask = 0xc0;
+const uint8_t kDetailMask = 0x3f;
 
 const unsigned kGranuleShift = 4;
 const unsigned kLeafShift = 26;
@@ -38,15 +40,29 @@ const size_t kTopEntries = size_t(1) << (kAddressBits - kLeafShift);
 
 extern std::atomic<std::atomic<Cell*>*> g_top;
 
-// The byte that a live block starting at `p` would carry.
-inline uint8_t liveByte(const void* p)
+inline uintptr_t granuleOffset(const void* p)
 {
-    return static_cast<uint8_t>(kLive | (reinterpret_cast<uintptr_t>(p) & 15));
+    return reinterpret_cast<uintptr_t>(p) & 15;
 }
-inline uint8_t claimedByte(const void* p)
+
+#ifdef ORVO_ALLOC_LIBC
+// The cell of a live block starting at `p`.
+inline uint8_t liveByte(const void* p, unsigned) { return static_cast<uint8_t>(kLive | granuleOffset(p)); }
+// Whether `byte` says that a block in state `state` starts exactly at `p`.
+inline bool startsAt(uint8_t byte, uint8_t state, const void* p) { return byte == (state | granuleOffset(p)); }
+inline unsigned sizeClass(uint8_t) { return 0; }
+inline uintptr_t startOffset(uint8_t byte) { return byte & 15; }
+#else
+inline uint8_t liveByte(const void*, unsigned sizeClass) { return static_cast<uint8_t>(kLive | sizeClass); }
+inline bool startsAt(uint8_t byte, uint8_t state, const void* p)
 {
-    return static_cast<uint8_t>(kClaimed | (reinterpret_cast<uintptr_t>(p) & 15));
+    return (byte & kStateMask) == state && granuleOffset(p) == 0;
 }
+inline unsigned sizeClass(uint8_t byte) { return byte & kDetailMask; }
+inline uintptr_t startOffset(uint8_t) { return 0; }
+#endif
+
+inline uint8_t claimedByte(uint8_t live) { return static_cast<uint8_t>((live & kDetailMask) | kClaimed); }
 
 // The cell of `p`, or null where the map has none (never allocated there, or not a user address).
 inline Cell* find(const void* p)
@@ -94,7 +110,7 @@ void forEach(uint8_t state, Visit visit)
                 uint8_t byte = leaf[c].load(std::memory_order_relaxed);
                 if ((byte & kStateMask) != state)
                     continue;
-                uintptr_t start = (index << kLeafShift) | (c << kGranuleShift) | (byte & 15);
+                uintptr_t start = (index << kLeafShift) | (c << kGranuleShift) | startOffset(byte);
                 visit(reinterpret_cast<void*>(start), leaf[c]);
             }
         }

@@ -43,9 +43,9 @@ struct SiteCache {
 
     uint32_t idOf(const char* file, uint32_t line, const char* function)
     {
-        uintptr_t h = reinterpret_cast<uintptr_t>(file) ^ (reinterpret_cast<uintptr_t>(function) << 3) ^
-                      (static_cast<uintptr_t>(line) * 0x9e3779b1u);
-        Entry& e = entries[(h ^ (h >> 7) ^ (h >> 15)) & (kEntries - 1)];
+        // Sites differ mostly by line within a file, or by file: the function takes no part in the index.
+        uintptr_t h = reinterpret_cast<uintptr_t>(file) ^ (static_cast<uintptr_t>(line) << 4);
+        Entry& e = entries[((h >> 4) ^ (h >> 11)) & (kEntries - 1)];
         if (__builtin_expect(e.file == file && e.line == line && e.function == function, 1))
             return e.id;
         e.id = intern(file, line, function);

@@ -33,11 +33,13 @@ struct Batch {
 };
 
 // Live bytes and blocks of one site as seen by one slot: what the slot's thread allocated there minus
-// what it released there (which may be negative when its blocks came from other threads).
-struct SiteCount {
-    std::atomic<int64_t> bytes;
-    std::atomic<int64_t> blocks;
-};
+// what it released there (which may be negative when its blocks came from other threads). One counter
+// holds both, the blocks above bit 40: summed over the slots (modulo 2^64) the two parts come out whole
+// as long as a site holds less than 1 TiB in fewer than 2^24 live blocks; the block part only tells
+// whether a site has any.
+typedef std::atomic<uint64_t> SiteCount;
+const unsigned kBlockShift = 40;
+const uint64_t kByteMask = (uint64_t(1) << kBlockShift) - 1;
 
 const unsigned kSiteChunkShift = 10;
 const uint32_t kSiteChunkCounts = 1u << kSiteChunkShift;
@@ -47,9 +49,11 @@ const unsigned kSiteChunks = 4096;
 // thread once its thread exits. The counters are written only by the owning thread (load and store, no
 // read-modify-write) and read by anyone.
 struct alignas(64) Slot {
+    // The line that other threads read and write: the owner only reads it, once per operation.
     std::atomic<Batch*> inbox;  // claimed blocks sent home by other threads
-    char inboxLine[64 - sizeof(std::atomic<Batch*>)];
-    std::atomic<bool> owned;  // false while no thread owns the slot
+    std::atomic<bool> owned;    // false while no thread owns the slot
+    char sharedLine[64 - sizeof(std::atomic<Batch*>) - sizeof(std::atomic<bool>)];
+    // The owner's line.
     uint32_t index;
     Slot* nextOrphan;  // under g_slotLock
     std::atomic<int64_t> liveBytes;
@@ -94,7 +98,8 @@ void* cHeapAlloc(size_t bytes)
     return p;
 }
 
-inline void add(std::atomic<int64_t>& counter, int64_t delta)
+template <typename T>
+inline void add(std::atomic<T>& counter, T delta)
 {
     counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
 }
@@ -108,16 +113,15 @@ SiteCount* newSiteChunk(Slot* slot, uint32_t site)
     return chunk;
 }
 
-// Run by the slot's owner only.
-inline void account(Slot* slot, uint32_t site, int64_t bytes, int64_t blocks)
+// Run by the slot's owner only: one block of `bytes` more (sign +1) or less (sign -1).
+inline void account(Slot* slot, uint32_t site, uint32_t bytes, int sign)
 {
-    add(slot->liveBytes, bytes);
+    uint64_t delta = (uint64_t(1) << kBlockShift) + bytes;
+    add(slot->liveBytes, sign > 0 ? static_cast<int64_t>(bytes) : -static_cast<int64_t>(bytes));
     SiteCount* chunk = slot->siteCounts[site >> kSiteChunkShift].load(std::memory_order_relaxed);
     if (__builtin_expect(chunk == nullptr, 0))
         chunk = newSiteChunk(slot, site);
-    SiteCount& count = chunk[site & (kSiteChunkCounts - 1)];
-    add(count.bytes, bytes);
-    add(count.blocks, blocks);
+    add(chunk[site & (kSiteChunkCounts - 1)], sign > 0 ? delta : uint64_t(0) - delta);
 }
 
 inline char* recordAt(void* ptr, size_t usable)
@@ -132,6 +136,13 @@ inline BlockRecord readRecord(void* ptr, size_t usable)
     return record;
 }
 
+// The usable size of the block at `ptr` whose cell holds `byte`.
+inline size_t usableOf(void* ptr, uint8_t byte)
+{
+    unsigned sizeClass = livemap::sizeClass(byte);
+    return sizeClass != 0 ? heap::classUsable(sizeClass) : heap::usableSize(ptr);
+}
+
 // An address released while not the start of a live block: memory corruption.
 [[noreturn]] void notLive()
 {
@@ -144,9 +155,10 @@ inline BlockRecord readRecord(void* ptr, size_t usable)
 void returnHome(Slot* slot, void* ptr)
 {
     Cell* cell = livemap::find(ptr);
-    if (cell == nullptr || cell->load(std::memory_order_relaxed) != livemap::claimedByte(ptr))
+    uint8_t byte = cell != nullptr ? cell->load(std::memory_order_relaxed) : livemap::kFree;
+    if (!livemap::startsAt(byte, livemap::kClaimed, ptr))
         notLive();
-    size_t usable = heap::usableSize(ptr);
+    size_t usable = usableOf(ptr, byte);
     if (readRecord(ptr, usable).owner != slot->index)
         notLive();
     cell->store(livemap::kFree, std::memory_order_relaxed);
@@ -371,52 +383,85 @@ MemTracker::~MemTracker()
     reportLeaks();
 }
 
-void MemTracker::_recordAlloc(void* ptr, size_t usable, size_t sz, const char* file, size_t ln, const char* func)
+void* MemTracker::_allocate(size_t count, size_t align, const char* file, size_t ln, const char* func)
 {
+    if (__builtin_expect(count > SIZE_MAX - kTrailerSize, 0))
+        outOfMemory(count, file, static_cast<int>(ln));
+    size_t size = count + kTrailerSize;
+    char* p;
+    heap::Fit fit;
+    if (__builtin_expect(align == 0, 1)) {
+        p = static_cast<char*>(heap::alloc(size));
+        if (__builtin_expect(p == nullptr, 0))
+            outOfMemory(count, file, static_cast<int>(ln));
+        fit = heap::fitOf(p, size);
+    } else {
+        p = static_cast<char*>(heap::allocAligned(align, size));
+        if (p == nullptr)
+            outOfMemory(count, file, static_cast<int>(ln));
+        fit = heap::Fit{heap::usableSize(p), 0};
+    }
     ThreadState& state = t_state;
     Slot* slot = ownSlot(state);
-    Cell* cell = livemap::cellFor(ptr);
+    Cell* cell = livemap::cellFor(p);
+    uint8_t live = livemap::liveByte(p, fit.sizeClass);
     if (__builtin_expect(cell->load(std::memory_order_relaxed) != livemap::kFree, 0))
-        doubleAllocation(ptr, usable);
-    cell->store(livemap::liveByte(ptr), std::memory_order_relaxed);
-    uint32_t bytes = static_cast<uint32_t>(sz);
-    BlockRecord record = {bytes, state.sites.idOf(file, static_cast<uint32_t>(ln), func), slot->index};
-    memcpy(recordAt(ptr, usable), &record, sizeof(record));
-    account(slot, record.site, bytes, 1);
+        doubleAllocation(p, fit.usable);
+    if (__builtin_expect(!livemap::startsAt(live, livemap::kLive, p), 0))
+        trackerFailure("a heap block that does not start on 16 bytes");
+    cell->store(live, std::memory_order_relaxed);
+    struct {
+        BlockRecord record;
+        uint32_t tag;
+    } trailer = {{static_cast<uint32_t>(count), state.sites.idOf(file, static_cast<uint32_t>(ln), func), slot->index},
+                 kGuardTag};
+    memcpy(p + fit.usable - kTrailerSize, &trailer, kTrailerSize);
+    account(slot, trailer.record.site, trailer.record.bytes, +1);
+    return p;
 }
 
-void MemTracker::_checkLive(void* ptr)
+void MemTracker::_release(void* ptr)
 {
     Cell* cell = livemap::find(ptr);
-    if (__builtin_expect(cell == nullptr || cell->load(std::memory_order_relaxed) != livemap::liveByte(ptr), 0))
+    uint8_t byte = cell != nullptr ? cell->load(std::memory_order_relaxed) : livemap::kFree;
+    if (__builtin_expect(!livemap::startsAt(byte, livemap::kLive, ptr), 0))
         notLive();
-}
-
-bool MemTracker::_recordFree(void* ptr, size_t usable)
-{
+    size_t usable = usableOf(ptr, byte);
+    BlockRecord record = readRecord(ptr, usable);
+    uint32_t tag;
+    memcpy(&tag, static_cast<char*>(ptr) + usable - sizeof(tag), sizeof(tag));
+    if (__builtin_expect(tag != kGuardTag, 0))
+        checkOverflowFree(ptr, usable);
     ThreadState& state = t_state;
     Slot* slot = ownSlot(state);
-    Cell* cell = livemap::find(ptr);
-    BlockRecord record = readRecord(ptr, usable);
-    account(slot, record.site, -static_cast<int64_t>(record.bytes), -1);
+    account(slot, record.site, record.bytes, -1);
     if (record.owner == slot->index) {
         cell->store(livemap::kFree, std::memory_order_relaxed);
-        return true;
+        heap::release(ptr, usable);
+        return;
     }
-    uint8_t expected = livemap::liveByte(ptr);
-    if (!cell->compare_exchange_strong(expected, livemap::claimedByte(ptr), std::memory_order_acq_rel,
+    if (!cell->compare_exchange_strong(byte, livemap::claimedByte(byte), std::memory_order_acq_rel,
                                        std::memory_order_relaxed))
         notLive();
     sendHome(state, record.owner, ptr);
-    return false;
+}
+
+size_t MemTracker::_liveUsableSize(void* ptr)
+{
+    Cell* cell = livemap::find(ptr);
+    uint8_t byte = cell != nullptr ? cell->load(std::memory_order_relaxed) : livemap::kFree;
+    if (!livemap::startsAt(byte, livemap::kLive, ptr))
+        notLive();
+    return usableOf(ptr, byte);
 }
 
 int MemTracker::_getAllocSize(void* ptr)
 {
     Cell* cell = livemap::find(ptr);
-    if (cell == nullptr || cell->load(std::memory_order_relaxed) != livemap::liveByte(ptr))
+    uint8_t byte = cell != nullptr ? cell->load(std::memory_order_relaxed) : livemap::kFree;
+    if (!livemap::startsAt(byte, livemap::kLive, ptr))
         return -1;
-    return static_cast<int>(readRecord(ptr, heap::usableSize(ptr)).bytes);
+    return static_cast<int>(readRecord(ptr, usableOf(ptr, byte)).bytes);
 }
 
 size_t MemTracker::getTotalMemoryAllocated()
@@ -461,16 +506,14 @@ void MemTracker::dumpMemoryAllocation()
     size_t total = getTotalMemoryAllocated();
     std::map<std::string, uint32_t> allocMap;
     for (uint32_t id = 0, count = sites::count(); id < count; ++id) {
-        int64_t bytes = 0;
-        int64_t blocks = 0;
+        uint64_t sum = 0;
         forEachSlot([&](Slot& slot) {
             SiteCount* chunk = slot.siteCounts[id >> kSiteChunkShift].load(std::memory_order_acquire);
-            if (chunk != nullptr) {
-                bytes += chunk[id & (kSiteChunkCounts - 1)].bytes.load(std::memory_order_relaxed);
-                blocks += chunk[id & (kSiteChunkCounts - 1)].blocks.load(std::memory_order_relaxed);
-            }
+            if (chunk != nullptr)
+                sum += chunk[id & (kSiteChunkCounts - 1)].load(std::memory_order_relaxed);
         });
-        if (blocks > 0) {
+        uint64_t bytes = sum & kByteMask;
+        if (sum != 0) {
             const char* file = sites::site(id).file;
             allocMap[file ? file : "null"] += static_cast<uint32_t>(bytes);
         }
@@ -499,9 +542,9 @@ void MemTracker::reportLeaks()
 {
     uint32_t records = 0;
     uint32_t total = 0;
-    livemap::forEach(livemap::kLive, [&](void* ptr, Cell&) {
+    livemap::forEach(livemap::kLive, [&](void* ptr, Cell& cell) {
         ++records;
-        total += readRecord(ptr, heap::usableSize(ptr)).bytes;
+        total += readRecord(ptr, usableOf(ptr, cell.load(std::memory_order_relaxed))).bytes;
     });
 
     const size_t bufferSize = records ? 786432 : 256;
@@ -518,7 +561,7 @@ void MemTracker::reportLeaks()
                "Orvo Memory: Dumping allocations ->\n",
                records, total);
         livemap::forEach(livemap::kLive, [&](void* ptr, Cell& cell) {
-            BlockRecord record = readRecord(ptr, heap::usableSize(ptr));
+            BlockRecord record = readRecord(ptr, usableOf(ptr, cell.load(std::memory_order_relaxed)));
             const sites::Site& site = sites::site(record.site);
             Printf(out, "%s(%u): {%u bytes} functions: %s\n", site.file ? site.file : "(unknown source)",
                    site.line, record.bytes, site.function ? site.function : "");

@@ -48,14 +48,16 @@ public:
     MemTracker(const MemTracker&) = delete;
     MemTracker& operator=(const MemTracker&) = delete;
 
-    // Records a block that the heap just handed out, `usable` bytes long, for a request of `sz` bytes.
-    // Aborts when the tracker still holds a block at that address.
-    void _recordAlloc(void* ptr, size_t usable, size_t sz, const char* file, size_t ln, const char* func);
-    // Aborts unless `ptr` (not null) is the start of a live block.
-    void _checkLive(void* ptr);
-    // Forgets a live block (checked by _checkLive, its tag tested). True: the caller returns it to the heap
-    // now; false: it goes back to its allocating thread, which returns it.
-    bool _recordFree(void* ptr, size_t usable);
+    // The allocator's paths (MemJeAlloc), here because the tracker's record lives in the block:
+    // A block for `count` bytes (aligned to `align`, 0 for the heap's own alignment), recorded with its
+    // site and tagged. Aborts when the heap cannot serve it or the tracker still holds a block at that
+    // address.
+    static void* _allocate(size_t count, size_t align, const char* file, size_t ln, const char* func);
+    // Releases a live block after testing its tag. Aborts when `ptr` (not null) is not the start of a live
+    // block. A block of another thread goes back to that thread, which returns it to the heap.
+    static void _release(void* ptr);
+    // The usable size of a live block; aborts like _release when `ptr` is not one.
+    static size_t _liveUsableSize(void* ptr);
     // The recorded size of `ptr`, or -1 when it is not a live block.
     int _getAllocSize(void* ptr);
     size_t getTotalMemoryAllocated();
