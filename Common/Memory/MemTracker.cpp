@@ -150,19 +150,17 @@ inline size_t usableOf(void* ptr, uint8_t byte)
     abort();
 }
 
-// Returns a claimed block of `slot` to the heap; anything else in its place is a second release that
-// raced the owner's own.
-void returnHome(Slot* slot, void* ptr)
+// Returns a claimed block to the heap; anything else in its place is a second release that raced the
+// owner's own (the owner freed the block while another thread claimed it). Nothing of the block itself
+// is read: the map says all, and the block's lines need not come back to this thread's cache.
+void returnHome(void* ptr)
 {
     Cell* cell = livemap::find(ptr);
     uint8_t byte = cell != nullptr ? cell->load(std::memory_order_relaxed) : livemap::kFree;
     if (!livemap::startsAt(byte, livemap::kClaimed, ptr))
         notLive();
-    size_t usable = usableOf(ptr, byte);
-    if (readRecord(ptr, usable).owner != slot->index)
-        notLive();
     cell->store(livemap::kFree, std::memory_order_relaxed);
-    heap::release(ptr, usable);
+    heap::release(ptr, usableOf(ptr, byte));
 }
 
 // Takes in what other threads sent home to `slot`: by its owner, or under g_slotLock while it has none.
@@ -171,7 +169,7 @@ void drain(Slot* slot)
     Batch* batch = slot->inbox.exchange(nullptr, std::memory_order_seq_cst);
     while (batch != nullptr) {
         for (uint32_t i = 0; i < batch->count; ++i)
-            returnHome(slot, batch->blocks[i]);
+            returnHome(batch->blocks[i]);
         Batch* next = batch->next;
         free(batch);
         batch = next;
@@ -213,7 +211,7 @@ void sendHome(ThreadState& state, uint32_t owner, void* ptr)
         pthread_mutex_lock(&g_slotLock);
         bool orphan = !slot->owned.load(std::memory_order_relaxed);
         if (orphan)
-            returnHome(slot, ptr);
+            returnHome(ptr);
         pthread_mutex_unlock(&g_slotLock);
         if (orphan)
             return;
