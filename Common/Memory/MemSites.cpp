@@ -10,6 +10,8 @@
 namespace Orvo {
 namespace sites {
 
+std::atomic<uint32_t> g_siteCount(1);
+
 namespace {
 
 const unsigned kChunkShift = 10;
@@ -19,7 +21,6 @@ const uint32_t kMaxChunks = 4096;
 // Sites in chunks that never move, so that site(id) needs no lock. Chunk 0 starts with the site
 // without a location.
 std::atomic<Site*> g_chunks[kMaxChunks];
-std::atomic<uint32_t> g_count(1);
 
 // Under g_lock: an open-addressing table of the ids of every site but 0, sized a power of two.
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -76,7 +77,7 @@ uint32_t intern(const char* file, uint32_t line, const char* function)
     if (file == nullptr && line == 0 && function == nullptr)
         return kNoSite;
     pthread_mutex_lock(&g_lock);
-    uint32_t count = g_count.load(std::memory_order_relaxed);
+    uint32_t count = g_siteCount.load(std::memory_order_relaxed);
     if (2 * count >= g_tableSize)
         grow();
     uint32_t i = hashOf(file, line, function) & (g_tableSize - 1);
@@ -99,7 +100,7 @@ uint32_t intern(const char* file, uint32_t line, const char* function)
     }
     chunk[count & (kChunkSites - 1)] = Site{file, function, line};
     g_table[i] = count;
-    g_count.store(count + 1, std::memory_order_release);
+    g_siteCount.store(count + 1, std::memory_order_release);
     pthread_mutex_unlock(&g_lock);
     return count;
 }
@@ -110,11 +111,6 @@ const Site& site(uint32_t id)
     if (id == kNoSite)
         return none;
     return chunkOf(id)[id & (kChunkSites - 1)];
-}
-
-uint32_t count()
-{
-    return g_count.load(std::memory_order_acquire);
 }
 
 }  // namespace sites

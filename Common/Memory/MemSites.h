@@ -13,6 +13,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 namespace Orvo {
 namespace sites {
 
@@ -26,8 +28,13 @@ const uint32_t kNoSite = 0;
 
 uint32_t intern(const char* file, uint32_t line, const char* function);
 const Site& site(uint32_t id);
+extern std::atomic<uint32_t> g_siteCount;
+
 // Ids below this count are sites.
-uint32_t count();
+inline uint32_t count()
+{
+    return g_siteCount.load(std::memory_order_acquire);
+}
 
 // A direct-mapped cache of one thread's sites; all zero is a valid, empty cache (every slot then holds
 // the site without a location, whose id is 0).

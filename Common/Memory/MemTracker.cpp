@@ -150,6 +150,14 @@ inline size_t usableOf(void* ptr, uint8_t byte)
     abort();
 }
 
+// A write running over the end of a block into the tracker's record, short of the guard tag.
+[[noreturn]] void recordDamaged()
+{
+    bool blockRecordIntact = false;
+    ASSERT(blockRecordIntact);
+    abort();
+}
+
 // Returns a claimed block to the heap; anything else in its place is a second release that raced the
 // owner's own (the owner freed the block while another thread claimed it). Nothing of the block itself
 // is read: the map says all, and the block's lines need not come back to this thread's cache.
@@ -430,6 +438,12 @@ void MemTracker::_release(void* ptr)
     memcpy(&tag, static_cast<char*>(ptr) + usable - sizeof(tag), sizeof(tag));
     if (__builtin_expect(tag != kGuardTag, 0))
         checkOverflowFree(ptr, usable);
+    // An overrun that stopped short of the tag may still have hit the record in front of it.
+    if (__builtin_expect(record.bytes > usable - kTrailerSize ||
+                             record.owner >= g_slotCount.load(std::memory_order_relaxed) ||
+                             record.site >= sites::count(),
+                         0))
+        recordDamaged();
     ThreadState& state = t_state;
     Slot* slot = ownSlot(state);
     account(slot, record.site, record.bytes, -1);

@@ -47,8 +47,8 @@ TEST(JeAlloc, TagBytesAreLittleEndianAtTheEndOfTheUsableBlock)
     size_t usable = Orvo::heap::usableSize(p);
     const unsigned char expected[4] = {0x19, 0x07, 0x17, 0x20};
     EXPECT_EQ(memcmp(p + usable - 4, expected, 4), 0);
-    // The slack between the request and the tag is never tested.
-    if (usable - 4 > 10)
+    // The slack between the request and the tracker's record in front of the tag is never tested.
+    if (usable - Orvo::MemTracker::kTrailerSize > 10)
         p[10] = 0xff;
     OFREE(p);
 }
@@ -93,6 +93,18 @@ TEST(JeAllocDeathTest, OverrunIntoTheTagAbortsAtRelease)
             OFREE(p);
         },
         "Common/Memory/MemJeAlloc.cpp:[0-9]+ ASSERTION FAILED:\n  tag == 0x20170719");
+}
+
+TEST(JeAllocDeathTest, OverrunIntoTheRecordInFrontOfTheTagAbortsAtRelease)
+{
+    EXPECT_DEATH(
+        {
+            char* p = static_cast<char*>(OALLOC(16));
+            size_t usable = Orvo::heap::usableSize(p);
+            memset(p, 'x', usable - 4);
+            OFREE(p);
+        },
+        "Common/Memory/MemTracker.cpp:[0-9]+ ASSERTION FAILED:\n  blockRecordIntact");
 }
 
 TEST(JeAllocDeathTest, DoubleReleaseAborts)

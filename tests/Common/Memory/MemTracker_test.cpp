@@ -125,9 +125,10 @@ TEST(MemTracker, LeaksOfAThreadThatHasExitedAreReported)
 TEST(MemTracker, HugeLeakListIsCutInsideItsBuffer)
 {
     ChildRun run = runChild([] {
-        static std::string longName(300, 'n');
+        // Site strings must outlive the exit report, as literals do.
+        const char* longName = strdup(std::string(300, 'n').c_str());
         for (int i = 0; i < 5000; ++i)
-            allocAt(1, longName.c_str(), i, "f");
+            allocAt(1, longName, i, "f");
     });
     EXPECT_LT(run.out.size(), 786432u + 30720u + 8u);
     EXPECT_NE(run.out.find("(5000) Allocation(s) with total 5000 bytes."), std::string::npos);
@@ -136,10 +137,11 @@ TEST(MemTracker, HugeLeakListIsCutInsideItsBuffer)
 TEST(MemTracker, PerFileDumpLargestFirstAndSums)
 {
     ChildRun run = runChild([] {
-        static std::string longName(5000, 'x');  // longer than any fixed line buffer
+        // Longer than any fixed line buffer; site strings must outlive the exit report, as literals do.
+        const char* longName = strdup(std::string(5000, 'x').c_str());
         std::vector<void*> blocks = {allocAt(100, "small.cpp", 1, "f"), allocAt(300, "large.cpp", 1, "f"),
                                      allocAt(200, "large.cpp", 2, "f"), allocAt(5, nullptr, 0, nullptr),
-                                     allocAt(1, longName.c_str(), 1, "f")};
+                                     allocAt(1, longName, 1, "f")};
         // Blocks released by other threads and by threads that have exited count where they were made.
         void* moved = allocAt(70, "small.cpp", 3, "f");
         std::thread([moved] { JeAllocImpl::deallocBytes(moved); }).join();
