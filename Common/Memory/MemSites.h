@@ -50,6 +50,8 @@ struct SiteCache {
 
     uint32_t idOf(const char* file, uint32_t line, const char* function)
     {
+        if (file == nullptr && function == nullptr && line == 0)  // containers and strings
+            return kNoSite;
         // Sites differ mostly by line within a file, or by file: the function takes no part in the index.
         uintptr_t h = reinterpret_cast<uintptr_t>(file) ^ (static_cast<uintptr_t>(line) << 4);
         Entry& e = entries[((h >> 4) ^ (h >> 11)) & (kEntries - 1)];

@@ -250,6 +250,16 @@ void sendHome(ThreadState& state, uint32_t owner, void* ptr)
     }
 }
 
+// Release of another thread's block: claimed in the map (a second release fails right here), then home.
+__attribute__((noinline)) void claimAndSendHome(ThreadState& state, Cell* cell, uint8_t live, uint32_t owner,
+                                                void* ptr)
+{
+    if (!cell->compare_exchange_strong(live, livemap::claimedByte(live), std::memory_order_acq_rel,
+                                       std::memory_order_relaxed))
+        notLive();
+    sendHome(state, owner, ptr);
+}
+
 // Thread exit: batches on their way go home, the inbox is taken in, and the slot waits for a new thread.
 void threadExit(void* arg)
 {
@@ -337,6 +347,14 @@ void forEachSlot(Visit visit)
     abort();
 }
 
+__attribute__((noinline)) char* allocAligned(size_t align, size_t size, heap::Fit* fit)
+{
+    char* p = static_cast<char*>(heap::allocAligned(align, size));
+    if (p != nullptr)
+        *fit = heap::Fit{heap::usableSize(p), 0};
+    return p;
+}
+
 // Cursor of the leak listing; appends never reach the last three bytes and keep the text terminated.
 struct AllocListParam {
     char* buf;
@@ -402,10 +420,9 @@ void* MemTracker::_allocate(size_t count, size_t align, const char* file, size_t
             outOfMemory(count, file, static_cast<int>(ln));
         fit = heap::fitOf(p, size);
     } else {
-        p = static_cast<char*>(heap::allocAligned(align, size));
+        p = allocAligned(align, size, &fit);
         if (p == nullptr)
             outOfMemory(count, file, static_cast<int>(ln));
-        fit = heap::Fit{heap::usableSize(p), 0};
     }
     ThreadState& state = t_state;
     Slot* slot = ownSlot(state);
@@ -452,10 +469,7 @@ void MemTracker::_release(void* ptr)
         heap::release(ptr, usable);
         return;
     }
-    if (!cell->compare_exchange_strong(byte, livemap::claimedByte(byte), std::memory_order_acq_rel,
-                                       std::memory_order_relaxed))
-        notLive();
-    sendHome(state, record.owner, ptr);
+    claimAndSendHome(state, cell, byte, record.owner, ptr);
 }
 
 size_t MemTracker::_liveUsableSize(void* ptr)
