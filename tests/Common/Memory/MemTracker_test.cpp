@@ -289,6 +289,18 @@ TEST(MemTrackerDeathTest, SecondReleaseAbortsFromAnyPairOfThreads)
                 << firstElsewhere << secondElsewhere;
 }
 
+TEST(MemTrackerDeathTest, SecondReleaseOfABlockOfAnExitedThreadAborts)
+{
+    EXPECT_DEATH(
+        {
+            void* p = nullptr;
+            std::thread([&p] { p = allocAt(40, "d.cpp", 3, "f"); }).join();
+            JeAllocImpl::deallocBytes(p);
+            std::thread([p] { JeAllocImpl::deallocBytes(p); }).join();
+        },
+        kNotLive);
+}
+
 TEST(MemTrackerDeathTest, AddressesThatAreNotBlockStartsAbort)
 {
     static int global;
