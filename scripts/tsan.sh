@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# ThreadSanitizer run of the thread pool and per-thread slot tests, for CI.
+# ThreadSanitizer run of the thread pool, per-thread slot and allocator/tracker tests, for CI.
 #
 # A CMake configuration of its own in build-tsan (or $TSAN_BUILD_DIR): it compiles with
 # -fsanitize=thread only what these tests need (the assertion, console log, locks, thread pool, slots
-# and the tagged allocator), so it stays quick and does not depend on the rest of the library.
+# and the tagged allocator with its tracker), so it stays quick and does not depend on the rest of the
+# library.
 #
-# jemalloc stays the allocator of the tagged blocks (mallocx/sdallocx); the sanitizer's own malloc
-# serves the C library's malloc. jemalloc's arena locks are pthread mutexes, which the sanitizer sees,
-# so a block passed from one thread to another through jemalloc is ordered like any other.
+# The tagged allocator runs on the C library heap (ORVO_ALLOC_LIBC), which the sanitizer replaces with
+# its own and so sees every block, its hand-over between threads included.
 #
 # The test that starves the process of address space to make thread creation fail is left out: the
 # sanitizer's shadow memory needs that space.
@@ -23,12 +23,12 @@ project(orvo_tsan LANGUAGES C CXX)
 set(CMAKE_CXX_STANDARD 17)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 add_compile_options(-Wall -Wextra -fsanitize=thread -fmacro-prefix-map=${ROOT}/=)
+add_compile_definitions(ORVO_ALLOC_LIBC)
 add_link_options(-fsanitize=thread)
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
-pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
 
 add_library(runtime_tsan STATIC
   ${ROOT}/Common/Assert.cpp
@@ -38,12 +38,15 @@ add_library(runtime_tsan STATIC
   ${ROOT}/Common/Threading/Mutex.cpp
   ${ROOT}/Common/Threading/FastQueue.cpp
   ${ROOT}/Common/Threading/ThreadPool.cpp
+  ${ROOT}/Common/Memory/MemHeap.cpp
   ${ROOT}/Common/Memory/MemJeAlloc.cpp
+  ${ROOT}/Common/Memory/MemLiveMap.cpp
+  ${ROOT}/Common/Memory/MemSites.cpp
   ${ROOT}/Common/Memory/MemTracker.cpp)
 target_include_directories(runtime_tsan PUBLIC ${ROOT})
-target_link_libraries(runtime_tsan PUBLIC PkgConfig::JEMALLOC Threads::Threads)
+target_link_libraries(runtime_tsan PUBLIC Threads::Threads)
 
-foreach(test Threading/ThreadPool Threading/ThreadTss Tls CThreads)
+foreach(test Threading/ThreadPool Threading/ThreadTss Tls CThreads Memory/MemTracker Memory/MemJeAlloc)
   string(REPLACE "/" "_" name ${test})
   add_executable(${name}_tsan ${ROOT}/tests/Common/${test}_test.cpp)
   target_link_libraries(${name}_tsan PRIVATE runtime_tsan GTest::gtest GTest::gtest_main)
@@ -55,7 +58,7 @@ cmake --build "$build/out" -j2
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 status=0
-for test in Tls CThreads Threading_ThreadTss Threading_ThreadPool; do
+for test in Tls CThreads Threading_ThreadTss Threading_ThreadPool Memory_MemTracker Memory_MemJeAlloc; do
   echo "== $test under ThreadSanitizer"
   "$build/out/${test}_tsan" --gtest_color=no --gtest_brief=1 \
       --gtest_filter='-*NoThreadCanBeCreated*' > "$build/$test.log" 2>&1 || status=1

@@ -1,81 +1,24 @@
 #include "Common/Memory/MemJeAlloc.h"
 
-#include <jemalloc/jemalloc.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "Common/Assert.h"
+#include "Common/Memory/MemHeap.h"
 #include "Common/Memory/MemTracker.h"
 
+#ifndef ORVO_ALLOC_LIBC
 // jemalloc's compiled-in options: four arenas whatever the processor count.
 const char* malloc_conf = "narenas:4";
+#endif
 
 namespace Orvo {
 
 namespace {
 
-[[noreturn]] void outOfMemory(size_t count, const char* file, int line)
-{
-    fprintf(stderr, "Orvo Memory: out of memory: %zu bytes requested at %s(%d)\n", count,
-            file ? file : "(unknown source)", line);
-    abort();
-}
-
-// Block trailer: the tracker shard holding the block's record (16 bits) just before the guard tag. Both
-// live in the usable block's last bytes, behind whatever slack the size class leaves.
-const size_t kShardSize = sizeof(uint16_t);
-const size_t kTrailerSize = kShardSize + sizeof(kGuardTag);
-
-// Room for the caller's bytes and the trailer, refusing sizes that would wrap around.
-inline size_t trailedSize(size_t count, const char* file, int line)
-{
-    if (count > SIZE_MAX - kTrailerSize)
-        outOfMemory(count, file, line);
-    return count + kTrailerSize;
-}
-
-inline uint32_t readTag(const char* end)
-{
-    uint32_t tag;
-    memcpy(&tag, end - sizeof(tag), sizeof(tag));
-    return tag;
-}
-
-inline unsigned readShard(const char* end)
-{
-    uint16_t shard;
-    memcpy(&shard, end - kTrailerSize, kShardSize);
-    return shard;
-}
-
-void* allocTagged(size_t count, int flags, const char* file, int line, const char* func)
-{
-    size_t size = trailedSize(count, file, line);
-    char* p = static_cast<char*>(mallocx(size, flags));
-    if (p == nullptr)
-        outOfMemory(count, file, line);
-    char* end = p + nallocx(size, flags);
-    // A reused block still carries the trailer of its last life: its shard is where a stale record of
-    // this address would be.
-    unsigned previous = readTag(end) == kGuardTag ? readShard(end) : MemTracker::kNoShard;
-    uint16_t shard = static_cast<uint16_t>(
-        MemTracker::get()->_recordAlloc(p, count, file, static_cast<size_t>(line), func, previous));
-    memcpy(end - kTrailerSize, &shard, kShardSize);
-    memcpy(end - sizeof(kGuardTag), &kGuardTag, sizeof(kGuardTag));
-    return p;
-}
-
-// Checks the tag, forgets the block and returns it to jemalloc.
-void releaseTagged(void* ptr)
-{
-    size_t usable = sallocx(ptr, 0);
-    checkOverflowFree(ptr, usable);
-    MemTracker::get()->_recordFree(ptr, readShard(static_cast<char*>(ptr) + usable));
-    sdallocx(ptr, usable, 0);
-}
-
+#ifndef ORVO_ALLOC_LIBC
 void jeStatsPrint(void* param, const char* msg)
 {
     JeDumpData* data = static_cast<JeDumpData*>(param);
@@ -89,23 +32,34 @@ void jeStatsPrint(void* param, const char* msg)
     data->buf += len;
     data->size -= static_cast<int>(len);
 }
+#endif
 
 }  // namespace
 
+void outOfMemory(size_t count, const char* file, int line)
+{
+    fprintf(stderr, "Orvo Memory: out of memory: %zu bytes requested at %s(%d)\n", count,
+            file ? file : "(unknown source)", line);
+    abort();
+}
+
 void checkOverflowFree(void* ptr, size_t usable)
 {
-    uint32_t tag = readTag(static_cast<char*>(ptr) + usable);
+    uint32_t tag;
+    memcpy(&tag, static_cast<char*>(ptr) + usable - sizeof(tag), sizeof(tag));
     ASSERT(tag == 0x20170719);
 }
 
+// Allocation and release run in the tracker, whose record shares the block's trailer with the tag.
+
 void* JeAllocImpl::allocBytes(size_t count, const char* file, int line, const char* func)
 {
-    return allocTagged(count, 0, file, line, func);
+    return MemTracker::_allocate(count, 0, file, static_cast<size_t>(line), func);
 }
 
 void* JeAllocImpl::allocBytesAligned(size_t align, size_t count, const char* file, int line, const char* func)
 {
-    return allocTagged(count, MALLOCX_ALIGN(align), file, line, func);
+    return MemTracker::_allocate(count, align, file, static_cast<size_t>(line), func);
 }
 
 void* JeAllocImpl::reallocBytes(void* ptr, size_t count, const char* file, int line, const char* func)
@@ -113,21 +67,34 @@ void* JeAllocImpl::reallocBytes(void* ptr, size_t count, const char* file, int l
     if (ptr == nullptr)
         return count == 0 ? nullptr : allocBytes(count, file, line, func);
     if (count == 0) {
-        releaseTagged(ptr);
+        MemTracker::_release(ptr);
         return nullptr;
     }
-    size_t old = sallocx(ptr, 0) - kTrailerSize;
+    size_t old = MemTracker::_liveUsableSize(ptr) - MemTracker::kTrailerSize;
     void* moved = allocBytes(count, file, line, func);
     memcpy(moved, ptr, count < old ? count : old);
-    releaseTagged(ptr);
+    MemTracker::_release(ptr);
     return moved;
 }
 
 void JeAllocImpl::deallocBytes(void* ptr)
 {
     if (ptr != nullptr)
-        releaseTagged(ptr);
+        MemTracker::_release(ptr);
 }
+
+#ifdef ORVO_ALLOC_LIBC
+
+// The C library heap has no statistics text of its own: nothing is written.
+void JeAllocImpl::dumpStats(char*, int) {}
+
+void JeAllocImpl::trimAlloc()
+{
+    printf("libc trim: malloc_trim\n");
+    malloc_trim(0);
+}
+
+#else
 
 void JeAllocImpl::dumpStats(char* buf, int bufsize)
 {
@@ -148,5 +115,7 @@ void JeAllocImpl::trimAlloc()
     printf("jemalloc trim: %s\n", name);
     mallctl(name, nullptr, nullptr, nullptr, 0);
 }
+
+#endif
 
 }  // namespace Orvo

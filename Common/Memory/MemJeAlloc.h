@@ -32,10 +32,12 @@ public:
     static void trimAlloc();
 };
 
-// Sink of the statistics printer: write cursor and the bytes still free (terminator not counted).
 // Aborts through the system assertion when the tag at the end of the usable block is damaged.
 void checkOverflowFree(void* ptr, size_t usable);
+// Ends the process with a message: the heap cannot serve `count` bytes for the given site.
+[[noreturn]] void outOfMemory(size_t count, const char* file, int line);
 
+// Sink of the statistics printer: write cursor and the bytes still free (terminator not counted).
 struct JeDumpData {
     char* buf;
     int size;

@@ -1,5 +1,6 @@
 #include "Common/Memory/MemTracker.h"
 
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -7,37 +8,351 @@
 
 #include <atomic>
 #include <map>
-#include <new>
 #include <queue>
 #include <string>
 
 #include "Common/Assert.h"
+#include "Common/Memory/MemHeap.h"
 #include "Common/Memory/MemJeAlloc.h"
-#include "Common/Threading/Mutex.h"
+#include "Common/Memory/MemLiveMap.h"
+#include "Common/Memory/MemSites.h"
 
 namespace Orvo {
 
 namespace {
 
-const uint32_t kMinBuckets = 16;
+using livemap::Cell;
 
-inline uint32_t addressHash(void* ptr)
+// Blocks released by other threads travel home in batches of this many.
+const unsigned kBatchBlocks = 30;
+
+struct Batch {
+    Batch* next;
+    uint32_t count;
+    void* blocks[kBatchBlocks];
+};
+
+// Live bytes and blocks of one site as seen by one slot: what the slot's thread allocated there minus
+// what it released there (which may be negative when its blocks came from other threads). One counter
+// holds both, the blocks above bit 40: summed over the slots (modulo 2^64) the two parts come out whole
+// as long as a site holds less than 1 TiB in fewer than 2^24 live blocks; the block part only tells
+// whether a site has any.
+typedef std::atomic<uint64_t> SiteCount;
+const unsigned kBlockShift = 40;
+const uint64_t kByteMask = (uint64_t(1) << kBlockShift) - 1;
+
+const unsigned kSiteChunkShift = 10;
+const uint32_t kSiteChunkCounts = 1u << kSiteChunkShift;
+const unsigned kSiteChunks = 4096;
+
+// One per thread that allocates or releases; kept for the life of the process and handed to the next new
+// thread once its thread exits. The counters are written only by the owning thread (load and store, no
+// read-modify-write) and read by anyone.
+struct alignas(64) Slot {
+    // The line that other threads read and write: the owner only reads it, once per operation.
+    std::atomic<Batch*> inbox;  // claimed blocks sent home by other threads
+    std::atomic<bool> owned;    // false while no thread owns the slot
+    char sharedLine[64 - sizeof(std::atomic<Batch*>) - sizeof(std::atomic<bool>)];
+    // The owner's line.
+    uint32_t index;
+    Slot* nextOrphan;  // under g_slotLock
+    std::atomic<int64_t> liveBytes;
+    std::atomic<SiteCount*> siteCounts[kSiteChunks];
+};
+
+const uint32_t kMaxSlots = 1u << 16;
+std::atomic<Slot*> g_slots[kMaxSlots];
+std::atomic<uint32_t> g_slotCount(0);
+pthread_mutex_t g_slotLock = PTHREAD_MUTEX_INITIALIZER;
+Slot* g_orphans = nullptr;  // under g_slotLock
+pthread_key_t g_exitKey;
+pthread_once_t g_exitKeyOnce = PTHREAD_ONCE_INIT;
+
+// A batch being filled for one allocating thread.
+struct Outgoing {
+    uint32_t owner;
+    Batch* batch;
+};
+
+// Everything a thread uses on the fast path. Trivial on purpose: a thread-local without constructor or
+// destructor is reached without a first-use check.
+struct ThreadState {
+    Slot* slot;
+    unsigned nextEvict;
+    Outgoing out[4];
+    sites::SiteCache sites;
+};
+thread_local ThreadState t_state;
+
+[[noreturn]] void trackerFailure(const char* what)
 {
-    return inthash_u32(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ptr)));
+    fprintf(stderr, "Orvo Memory: allocation tracker: %s\n", what);
+    abort();
 }
 
-// A zeroed bucket array. Not calloc: the table grows and shrinks with bursts of allocations, and calloc's
-// fresh zero pages would fault in again at every growth where reused memory only needs clearing.
-AllocHashNode** newBuckets(uint32_t count)
+void* cHeapAlloc(size_t bytes)
 {
-    size_t bytes = count * sizeof(AllocHashNode*);
-    AllocHashNode** buckets = static_cast<AllocHashNode**>(malloc(bytes));
-    if (buckets == nullptr) {
-        fprintf(stderr, "Orvo Memory: out of memory for the allocation tracker\n");
-        abort();
+    void* p = calloc(1, bytes);
+    if (p == nullptr)
+        trackerFailure("out of memory");
+    return p;
+}
+
+template <typename T>
+inline void add(std::atomic<T>& counter, T delta)
+{
+    counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+
+SiteCount* newSiteChunk(Slot* slot, uint32_t site)
+{
+    if ((site >> kSiteChunkShift) >= kSiteChunks)
+        trackerFailure("too many allocation sites");
+    SiteCount* chunk = static_cast<SiteCount*>(cHeapAlloc(kSiteChunkCounts * sizeof(SiteCount)));
+    slot->siteCounts[site >> kSiteChunkShift].store(chunk, std::memory_order_release);
+    return chunk;
+}
+
+// Run by the slot's owner only: one block of `bytes` more (sign +1) or less (sign -1).
+inline void account(Slot* slot, uint32_t site, uint32_t bytes, int sign)
+{
+    uint64_t delta = (uint64_t(1) << kBlockShift) + bytes;
+    add(slot->liveBytes, sign > 0 ? static_cast<int64_t>(bytes) : -static_cast<int64_t>(bytes));
+    SiteCount* chunk = slot->siteCounts[site >> kSiteChunkShift].load(std::memory_order_relaxed);
+    if (__builtin_expect(chunk == nullptr, 0))
+        chunk = newSiteChunk(slot, site);
+    add(chunk[site & (kSiteChunkCounts - 1)], sign > 0 ? delta : uint64_t(0) - delta);
+}
+
+inline char* recordAt(void* ptr, size_t usable)
+{
+    return static_cast<char*>(ptr) + usable - MemTracker::kTrailerSize;
+}
+
+inline BlockRecord readRecord(void* ptr, size_t usable)
+{
+    BlockRecord record;
+    memcpy(&record, recordAt(ptr, usable), sizeof(record));
+    return record;
+}
+
+// The usable size of the block at `ptr` whose cell holds `byte`.
+inline size_t usableOf(void* ptr, uint8_t byte)
+{
+    unsigned sizeClass = livemap::sizeClass(byte);
+    return sizeClass != 0 ? heap::classUsable(sizeClass) : heap::usableSize(ptr);
+}
+
+// An address released while not the start of a live block: memory corruption.
+[[noreturn]] void notLive()
+{
+    ASSERT(0);
+    abort();
+}
+
+// A write running over the end of a block into the tracker's record, short of the guard tag.
+[[noreturn]] void recordDamaged()
+{
+    bool blockRecordIntact = false;
+    ASSERT(blockRecordIntact);
+    abort();
+}
+
+// Returns a claimed block to the heap; anything else in its place is a second release that raced the
+// owner's own (the owner freed the block while another thread claimed it). Nothing of the block itself
+// is read: the map says all, and the block's lines need not come back to this thread's cache.
+void returnHome(void* ptr)
+{
+    Cell* cell = livemap::find(ptr);
+    uint8_t byte = cell != nullptr ? cell->load(std::memory_order_relaxed) : livemap::kFree;
+    if (!livemap::startsAt(byte, livemap::kClaimed, ptr))
+        notLive();
+    cell->store(livemap::kFree, std::memory_order_relaxed);
+    heap::release(ptr, usableOf(ptr, byte));
+}
+
+// Takes in what other threads sent home to `slot`: by its owner, or under g_slotLock while it has none.
+void drain(Slot* slot)
+{
+    Batch* batch = slot->inbox.exchange(nullptr, std::memory_order_seq_cst);
+    while (batch != nullptr) {
+        for (uint32_t i = 0; i < batch->count; ++i)
+            returnHome(batch->blocks[i]);
+        Batch* next = batch->next;
+        free(batch);
+        batch = next;
     }
-    memset(buckets, 0, bytes);
-    return buckets;
+}
+
+// Pushes a batch into its slot's inbox. If the owner has exited meanwhile, nobody would take it in: the
+// sender does, under the slot lock. (The owner's exit marks the slot before its last drain, and the
+// sender looks after its push, so one of them sees the batch.)
+void sendBatch(uint32_t owner, Batch* batch)
+{
+    Slot* slot = g_slots[owner].load(std::memory_order_acquire);
+    Batch* head = slot->inbox.load(std::memory_order_relaxed);
+    do {
+        batch->next = head;
+    } while (!slot->inbox.compare_exchange_weak(head, batch, std::memory_order_seq_cst, std::memory_order_relaxed));
+    if (!slot->owned.load(std::memory_order_seq_cst)) {
+        pthread_mutex_lock(&g_slotLock);
+        if (!slot->owned.load(std::memory_order_relaxed))
+            drain(slot);
+        pthread_mutex_unlock(&g_slotLock);
+    }
+}
+
+void flushOutgoing(ThreadState& state)
+{
+    for (Outgoing& out : state.out)
+        if (out.batch != nullptr) {
+            sendBatch(out.owner, out.batch);
+            out.batch = nullptr;
+        }
+}
+
+// A claimed block of another thread: home in a batch, or straight to the heap when that thread has exited.
+void sendHome(ThreadState& state, uint32_t owner, void* ptr)
+{
+    Slot* slot = g_slots[owner].load(std::memory_order_acquire);
+    if (!slot->owned.load(std::memory_order_seq_cst)) {
+        pthread_mutex_lock(&g_slotLock);
+        bool orphan = !slot->owned.load(std::memory_order_relaxed);
+        if (orphan)
+            returnHome(ptr);
+        pthread_mutex_unlock(&g_slotLock);
+        if (orphan)
+            return;
+    }
+    Outgoing* out = nullptr;
+    for (Outgoing& o : state.out)
+        if (o.batch != nullptr && o.owner == owner) {
+            out = &o;
+            break;
+        }
+    if (out == nullptr) {
+        for (Outgoing& o : state.out)
+            if (o.batch == nullptr) {
+                out = &o;
+                break;
+            }
+        if (out == nullptr) {
+            out = &state.out[state.nextEvict++ % 4];
+            sendBatch(out->owner, out->batch);
+        }
+        out->owner = owner;
+        out->batch = static_cast<Batch*>(cHeapAlloc(sizeof(Batch)));
+    }
+    out->batch->blocks[out->batch->count++] = ptr;
+    if (out->batch->count == kBatchBlocks) {
+        sendBatch(owner, out->batch);
+        out->batch = nullptr;
+    }
+}
+
+// Release of another thread's block: claimed in the map (a second release fails right here), then home.
+__attribute__((noinline)) void claimAndSendHome(ThreadState& state, Cell* cell, uint8_t live, uint32_t owner,
+                                                void* ptr)
+{
+    if (!cell->compare_exchange_strong(live, livemap::claimedByte(live), std::memory_order_acq_rel,
+                                       std::memory_order_relaxed))
+        notLive();
+    sendHome(state, owner, ptr);
+}
+
+// Thread exit: batches on their way go home, the inbox is taken in, and the slot waits for a new thread.
+void threadExit(void* arg)
+{
+    Slot* slot = static_cast<Slot*>(arg);
+    ThreadState& state = t_state;
+    flushOutgoing(state);
+    drain(slot);
+    pthread_mutex_lock(&g_slotLock);
+    slot->owned.store(false, std::memory_order_seq_cst);
+    drain(slot);
+    slot->nextOrphan = g_orphans;
+    g_orphans = slot;
+    pthread_mutex_unlock(&g_slotLock);
+    state.slot = nullptr;
+}
+
+Slot* attachThread()
+{
+    pthread_once(&g_exitKeyOnce, [] {
+        if (pthread_key_create(&g_exitKey, threadExit) != 0)
+            trackerFailure("cannot create its thread key");
+    });
+    pthread_mutex_lock(&g_slotLock);
+    Slot* slot = g_orphans;
+    if (slot != nullptr) {
+        g_orphans = slot->nextOrphan;
+    } else {
+        uint32_t index = g_slotCount.load(std::memory_order_relaxed);
+        if (index >= kMaxSlots)
+            trackerFailure("too many threads");
+        void* memory = nullptr;
+        if (posix_memalign(&memory, alignof(Slot), sizeof(Slot)) != 0)
+            trackerFailure("out of memory");
+        memset(memory, 0, sizeof(Slot));
+        slot = static_cast<Slot*>(memory);
+        slot->index = index;
+        g_slots[index].store(slot, std::memory_order_release);
+        g_slotCount.store(index + 1, std::memory_order_release);
+    }
+    slot->owned.store(true, std::memory_order_seq_cst);
+    pthread_mutex_unlock(&g_slotLock);
+    t_state.slot = slot;
+    pthread_setspecific(g_exitKey, slot);
+    return slot;
+}
+
+// The calling thread's slot, with what other threads sent home taken in.
+inline Slot* ownSlot(ThreadState& state)
+{
+    Slot* slot = state.slot;
+    if (__builtin_expect(slot == nullptr, 0))
+        slot = attachThread();
+    if (__builtin_expect(slot->inbox.load(std::memory_order_relaxed) != nullptr, 0))
+        drain(slot);
+    return slot;
+}
+
+template <typename Visit>
+void forEachSlot(Visit visit)
+{
+    uint32_t count = g_slotCount.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < count; ++i)
+        visit(*g_slots[i].load(std::memory_order_acquire));
+}
+
+[[noreturn]] void doubleAllocation(void* ptr, size_t usable)
+{
+    // The block still carries its earlier life's record when it has the same size class.
+    const char* file = nullptr;
+    const char* function = nullptr;
+    uint32_t line = 0;
+    uint32_t tag;
+    memcpy(&tag, static_cast<char*>(ptr) + usable - sizeof(tag), sizeof(tag));
+    BlockRecord record = readRecord(ptr, usable);
+    if (tag == kGuardTag && record.site < sites::count()) {
+        const sites::Site& site = sites::site(record.site);
+        file = site.file;
+        function = site.function;
+        line = site.line;
+    }
+    printf("Double allocation with same address: %s, %s, %u\n", file ? file : "(null)",
+           function ? function : "(null)", line);
+    fflush(stdout);
+    ASSERT(0);
+    abort();
+}
+
+__attribute__((noinline)) char* allocAligned(size_t align, size_t size, heap::Fit* fit)
+{
+    char* p = static_cast<char*>(heap::allocAligned(align, size));
+    if (p != nullptr)
+        *fit = heap::Fit{heap::usableSize(p), 0};
+    return p;
 }
 
 // Cursor of the leak listing; appends never reach the last three bytes and keep the text terminated.
@@ -75,100 +390,9 @@ struct AllocDumpNode {
     bool operator<(const AllocDumpNode& other) const { return bytes < other.bytes; }
 };
 
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------------
-// AllocHashTable
-
-AllocHashTable::AllocHashTable() : m_buckets(newBuckets(kMinBuckets)), m_bucketCount(kMinBuckets), m_count(0) {}
-
-AllocHashTable::~AllocHashTable()
-{
-    free(m_buckets);
-}
-
-AllocHashNode* AllocHashTable::find(void* key, uint32_t hash) const
-{
-    for (AllocHashNode* n = m_buckets[hash & (m_bucketCount - 1)]; n != nullptr; n = n->node.next)
-        if (n->node.hash == hash && n->key == key)
-            return n;
-    return nullptr;
-}
-
-AllocHashNode* AllocHashTable::insertUnique(AllocHashNode* record)
-{
-    AllocHashNode** slot = &m_buckets[record->node.hash & (m_bucketCount - 1)];
-    for (; *slot != nullptr; slot = &(*slot)->node.next)
-        if ((*slot)->node.hash == record->node.hash && (*slot)->key == record->key)
-            return *slot;
-    record->node.next = nullptr;
-    *slot = record;
-    if (++m_count >= m_bucketCount / 2)
-        resize(m_bucketCount * 2);
-    return nullptr;
-}
-
-AllocHashNode* AllocHashTable::remove(void* key, uint32_t hash)
-{
-    for (AllocHashNode** slot = &m_buckets[hash & (m_bucketCount - 1)]; *slot != nullptr;
-         slot = &(*slot)->node.next) {
-        AllocHashNode* n = *slot;
-        if (n->node.hash == hash && n->key == key) {
-            *slot = n->node.next;
-            if (--m_count <= m_bucketCount / 8 && m_bucketCount > kMinBuckets)
-                resize(m_bucketCount / 2);
-            return n;
-        }
-    }
-    return nullptr;
-}
-
-void AllocHashTable::resize(uint32_t bucketCount)
-{
-    // Every chain keeps its table order: old buckets are taken from the last to the first, each chain
-    // from its end, and pushed onto the front of their new chains.
-    AllocHashNode** buckets = newBuckets(bucketCount);
-    for (uint32_t b = m_bucketCount; b-- > 0;) {
-        AllocHashNode* reversed = nullptr;
-        for (AllocHashNode* n = m_buckets[b]; n != nullptr;) {
-            AllocHashNode* next = n->node.next;
-            n->node.next = reversed;
-            reversed = n;
-            n = next;
-        }
-        while (reversed != nullptr) {
-            AllocHashNode* next = reversed->node.next;
-            AllocHashNode** slot = &buckets[reversed->node.hash & (bucketCount - 1)];
-            reversed->node.next = *slot;
-            *slot = reversed;
-            reversed = next;
-        }
-    }
-    free(m_buckets);
-    m_buckets = buckets;
-    m_bucketCount = bucketCount;
-}
-
-void AllocHashTable::clear()
-{
-    for (uint32_t b = 0; b < m_bucketCount; ++b) {
-        AllocHashNode* n = m_buckets[b];
-        while (n != nullptr) {
-            AllocHashNode* next = n->node.next;
-            free(n);
-            n = next;
-        }
-        m_buckets[b] = nullptr;
-    }
-    m_count = 0;
-}
-
-// ---------------------------------------------------------------------------------------------------
-// MemTracker
-
-namespace {
 // Built before every other static object so that their constructors and destructors may allocate.
 MemTracker g_tracker __attribute__((init_priority(101)));
+
 }  // namespace
 
 MemTracker* MemTracker::get()
@@ -176,145 +400,106 @@ MemTracker* MemTracker::get()
     return &g_tracker;
 }
 
-MemTracker::MemTracker()
-{
-    for (Shard& shard : mShards) {
-        shard.mTotalAllocations = 0;
-        shard.mSpareRecords = nullptr;
-        shard.mSpareCount = 0;
-    }
-}
+MemTracker::MemTracker() {}
 
 MemTracker::~MemTracker()
 {
     reportLeaks();
-    for (Shard& shard : mShards) {
-        while (AllocHashNode* record = shard.mSpareRecords) {
-            shard.mSpareRecords = record->node.next;
-            free(record);
-        }
-    }
 }
 
-// Both run under the shard's mutex.
-AllocHashNode* MemTracker::takeRecord(Shard& shard)
+void* MemTracker::_allocate(size_t count, size_t align, const char* file, size_t ln, const char* func)
 {
-    if (AllocHashNode* record = shard.mSpareRecords) {
-        shard.mSpareRecords = record->node.next;
-        --shard.mSpareCount;
-        return record;
+    if (__builtin_expect(count > SIZE_MAX - kTrailerSize, 0))
+        outOfMemory(count, file, static_cast<int>(ln));
+    size_t size = count + kTrailerSize;
+    char* p;
+    heap::Fit fit;
+    if (__builtin_expect(align == 0, 1)) {
+        p = static_cast<char*>(heap::alloc(size));
+        if (__builtin_expect(p == nullptr, 0))
+            outOfMemory(count, file, static_cast<int>(ln));
+        fit = heap::fitOf(p, size);
+    } else {
+        p = allocAligned(align, size, &fit);
+        if (p == nullptr)
+            outOfMemory(count, file, static_cast<int>(ln));
     }
-    AllocHashNode* record = static_cast<AllocHashNode*>(malloc(sizeof(AllocHashNode)));
-    if (record == nullptr) {
-        fprintf(stderr, "Orvo Memory: out of memory for the allocation tracker\n");
-        abort();
-    }
-    return record;
+    ThreadState& state = t_state;
+    Slot* slot = ownSlot(state);
+    Cell* cell = livemap::cellFor(p);
+    uint8_t live = livemap::liveByte(p, fit.sizeClass);
+    if (__builtin_expect(cell->load(std::memory_order_relaxed) != livemap::kFree, 0))
+        doubleAllocation(p, fit.usable);
+    if (__builtin_expect(!livemap::startsAt(live, livemap::kLive, p), 0))
+        trackerFailure("a heap block that does not start on 16 bytes");
+    cell->store(live, std::memory_order_relaxed);
+    struct {
+        BlockRecord record;
+        uint32_t tag;
+    } trailer = {{static_cast<uint32_t>(count), state.sites.idOf(file, static_cast<uint32_t>(ln), func), slot->index},
+                 kGuardTag};
+    memcpy(p + fit.usable - kTrailerSize, &trailer, kTrailerSize);
+    account(slot, trailer.record.site, trailer.record.bytes, +1);
+    return p;
 }
 
-void MemTracker::giveRecord(Shard& shard, AllocHashNode* record)
+void MemTracker::_release(void* ptr)
 {
-    if (shard.mSpareCount >= kMaxSpareRecords) {
-        free(record);
+    Cell* cell = livemap::find(ptr);
+    uint8_t byte = cell != nullptr ? cell->load(std::memory_order_relaxed) : livemap::kFree;
+    if (__builtin_expect(!livemap::startsAt(byte, livemap::kLive, ptr), 0))
+        notLive();
+    size_t usable = usableOf(ptr, byte);
+    BlockRecord record = readRecord(ptr, usable);
+    uint32_t tag;
+    memcpy(&tag, static_cast<char*>(ptr) + usable - sizeof(tag), sizeof(tag));
+    if (__builtin_expect(tag != kGuardTag, 0))
+        checkOverflowFree(ptr, usable);
+    // An overrun that stopped short of the tag may still have hit the record in front of it.
+    if (__builtin_expect(record.bytes > usable - kTrailerSize ||
+                             record.owner >= g_slotCount.load(std::memory_order_relaxed) ||
+                             record.site >= sites::count(),
+                         0))
+        recordDamaged();
+    ThreadState& state = t_state;
+    Slot* slot = ownSlot(state);
+    account(slot, record.site, record.bytes, -1);
+    if (record.owner == slot->index) {
+        cell->store(livemap::kFree, std::memory_order_relaxed);
+        heap::release(ptr, usable);
         return;
     }
-    record->node.next = shard.mSpareRecords;
-    shard.mSpareRecords = record;
-    ++shard.mSpareCount;
+    claimAndSendHome(state, cell, byte, record.owner, ptr);
 }
 
-unsigned MemTracker::threadShard()
+size_t MemTracker::_liveUsableSize(void* ptr)
 {
-    static std::atomic<unsigned> nextShard(0);
-    static thread_local unsigned shard = kNoShard;
-    if (shard == kNoShard)
-        shard = nextShard.fetch_add(1, std::memory_order_relaxed) % kShardCount;
-    return shard;
-}
-
-[[noreturn]] static void doubleAllocation(const AllocHashNode* existing)
-{
-    printf("Double allocation with same address: %s, %s, %u\n", existing->filename, existing->function,
-           existing->line);
-    fflush(stdout);
-    ASSERT(0);
-}
-
-unsigned MemTracker::_recordAlloc(void* ptr, size_t sz, const char* file, size_t ln, const char* func,
-                                  unsigned previousShard)
-{
-    uint32_t hash = addressHash(ptr);
-    unsigned index = threadShard();
-    if (previousShard < kShardCount && previousShard != index) {
-        Shard& previous = mShards[previousShard];
-        Guard<FastMutex> guard(previous.mMutex);
-        if (AllocHashNode* existing = previous.mAllocations.find(ptr, hash))
-            doubleAllocation(existing);
-    }
-    Shard& shard = mShards[index];
-    Guard<FastMutex> guard(shard.mMutex);
-    AllocHashNode* record = takeRecord(shard);
-    record->node.hash = hash;
-    record->key = ptr;
-    record->bytes = static_cast<uint32_t>(sz);
-    record->filename = file;
-    record->function = func;
-    record->line = static_cast<uint32_t>(ln);
-    if (AllocHashNode* existing = shard.mAllocations.insertUnique(record))
-        doubleAllocation(existing);
-    shard.mTotalAllocations += sz;
-    return index;
-}
-
-bool MemTracker::forget(Shard& shard, void* ptr, uint32_t hash)
-{
-    Guard<FastMutex> guard(shard.mMutex);
-    AllocHashNode* record = shard.mAllocations.remove(ptr, hash);
-    if (record == nullptr)
-        return false;
-    shard.mTotalAllocations -= record->bytes;
-    giveRecord(shard, record);
-    return true;
-}
-
-void MemTracker::_recordFree(void* ptr, unsigned shardHint)
-{
-    if (ptr == nullptr)
-        return;
-    uint32_t hash = addressHash(ptr);
-    if (shardHint < kShardCount && forget(mShards[shardHint], ptr, hash))
-        return;
-    for (unsigned index = 0; index < kShardCount; ++index)
-        if (index != shardHint && forget(mShards[index], ptr, hash))
-            return;
-    // An address never allocated, or released twice: memory corruption.
-    ASSERT(0);
+    Cell* cell = livemap::find(ptr);
+    uint8_t byte = cell != nullptr ? cell->load(std::memory_order_relaxed) : livemap::kFree;
+    if (!livemap::startsAt(byte, livemap::kLive, ptr))
+        notLive();
+    return usableOf(ptr, byte);
 }
 
 int MemTracker::_getAllocSize(void* ptr)
 {
-    uint32_t hash = addressHash(ptr);
-    for (Shard& shard : mShards) {
-        Guard<FastMutex> guard(shard.mMutex);
-        if (AllocHashNode* record = shard.mAllocations.find(ptr, hash))
-            return static_cast<int>(record->bytes);
-    }
-    return -1;
+    Cell* cell = livemap::find(ptr);
+    uint8_t byte = cell != nullptr ? cell->load(std::memory_order_relaxed) : livemap::kFree;
+    if (!livemap::startsAt(byte, livemap::kLive, ptr))
+        return -1;
+    return static_cast<int>(readRecord(ptr, usableOf(ptr, byte)).bytes);
 }
 
 size_t MemTracker::getTotalMemoryAllocated()
 {
-    size_t total = 0;
-    for (Shard& shard : mShards) {
-        Guard<FastMutex> guard(shard.mMutex);
-        total += shard.mTotalAllocations;
-    }
-    return total;
+    int64_t total = 0;
+    forEachSlot([&](Slot& slot) { total += slot.liveBytes.load(std::memory_order_relaxed); });
+    return static_cast<size_t>(total);
 }
 
 }  // namespace Orvo
 
-// The allocator statistics text; empty when jemalloc printed nothing.
+// The allocator statistics text; empty when the heap printed nothing.
 static std::string getMemoryStats()
 {
     const int size = 30720;
@@ -344,14 +529,20 @@ namespace Orvo {
 
 void MemTracker::dumpMemoryAllocation()
 {
-    size_t total = 0;
+    size_t total = getTotalMemoryAllocated();
     std::map<std::string, uint32_t> allocMap;
-    for (Shard& shard : mShards) {
-        Guard<FastMutex> guard(shard.mMutex);
-        total += shard.mTotalAllocations;
-        shard.mAllocations.forEach([&](AllocHashNode* n) {
-            allocMap[n->filename ? n->filename : "null"] += n->bytes;
+    for (uint32_t id = 0, count = sites::count(); id < count; ++id) {
+        uint64_t sum = 0;
+        forEachSlot([&](Slot& slot) {
+            SiteCount* chunk = slot.siteCounts[id >> kSiteChunkShift].load(std::memory_order_acquire);
+            if (chunk != nullptr)
+                sum += chunk[id & (kSiteChunkCounts - 1)].load(std::memory_order_relaxed);
         });
+        uint64_t bytes = sum & kByteMask;
+        if (sum != 0) {
+            const char* file = sites::site(id).file;
+            allocMap[file ? file : "null"] += static_cast<uint32_t>(bytes);
+        }
     }
 
     std::priority_queue<AllocDumpNode> heap;
@@ -375,12 +566,12 @@ void MemTracker::dumpMemoryAllocation()
 
 void MemTracker::reportLeaks()
 {
-    size_t records = 0;
-    size_t total = 0;
-    for (Shard& shard : mShards) {
-        records += shard.mAllocations.count();
-        total += shard.mTotalAllocations;
-    }
+    uint32_t records = 0;
+    uint32_t total = 0;
+    livemap::forEach(livemap::kLive, [&](void* ptr, Cell& cell) {
+        ++records;
+        total += readRecord(ptr, usableOf(ptr, cell.load(std::memory_order_relaxed))).bytes;
+    });
 
     const size_t bufferSize = records ? 786432 : 256;
     char* buffer = static_cast<char*>(malloc(bufferSize));
@@ -394,15 +585,20 @@ void MemTracker::reportLeaks()
         Printf(out,
                "Orvo Memory: Detected memory leaks !!!\nOrvo Memory: (%u) Allocation(s) with total %u bytes.\n"
                "Orvo Memory: Dumping allocations ->\n",
-               static_cast<uint32_t>(records), static_cast<uint32_t>(total));
-        for (Shard& shard : mShards) {
-            shard.mAllocations.forEach([&](AllocHashNode* n) {
-                Printf(out, "%s(%u): {%u bytes} functions: %s\n", n->filename ? n->filename : "(unknown source)",
-                       n->line, n->bytes, n->function ? n->function : "");
-            });
-            shard.mAllocations.clear();
-            shard.mTotalAllocations = 0;
-        }
+               records, total);
+        livemap::forEach(livemap::kLive, [&](void* ptr, Cell& cell) {
+            BlockRecord record = readRecord(ptr, usableOf(ptr, cell.load(std::memory_order_relaxed)));
+            const sites::Site& site = sites::site(record.site);
+            Printf(out, "%s(%u): {%u bytes} functions: %s\n", site.file ? site.file : "(unknown source)",
+                   site.line, record.bytes, site.function ? site.function : "");
+            cell.store(livemap::kFree, std::memory_order_relaxed);
+        });
+        forEachSlot([](Slot& slot) {
+            slot.liveBytes.store(0, std::memory_order_relaxed);
+            for (std::atomic<SiteCount*>& chunk : slot.siteCounts)
+                if (SiteCount* counts = chunk.load(std::memory_order_relaxed))
+                    memset(static_cast<void*>(counts), 0, kSiteChunkCounts * sizeof(SiteCount));
+        });
     }
 
     std::string stats = getMemoryStats();

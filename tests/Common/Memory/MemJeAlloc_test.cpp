@@ -1,12 +1,12 @@
 #include "Common/Memory/MemJeAlloc.h"
 
 #include <gtest/gtest.h>
-#include <jemalloc/jemalloc.h>
 #include <string.h>
 
 #include <string>
 
 #include "Common/Memory/MemAllocObj.h"
+#include "Common/Memory/MemHeap.h"
 #include "Common/Memory/MemSTLAlloc.h"
 #include "Common/Memory/MemTracker.h"
 
@@ -19,7 +19,7 @@ Orvo::MemTracker& tracker() { return *Orvo::MemTracker::get(); }
 uint32_t tagOf(void* p)
 {
     uint32_t tag;
-    memcpy(&tag, static_cast<char*>(p) + sallocx(p, 0) - 4, 4);
+    memcpy(&tag, static_cast<char*>(p) + Orvo::heap::usableSize(p) - 4, 4);
     return tag;
 }
 
@@ -31,7 +31,7 @@ TEST(JeAlloc, BlocksAreTaggedAndTrackedWithTheRequestedSize)
         size_t before = tracker().getTotalMemoryAllocated();
         void* p = JeAllocImpl::allocBytes(size, __FILE__, __LINE__, __FUNCTION__);
         ASSERT_NE(p, nullptr) << size;
-        EXPECT_GE(sallocx(p, 0), size + 4);
+        EXPECT_GE(Orvo::heap::usableSize(p), size + 4);
         EXPECT_EQ(tagOf(p), 0x20170719u);
         EXPECT_EQ(tracker()._getAllocSize(p), static_cast<int>(size));
         EXPECT_EQ(tracker().getTotalMemoryAllocated(), before + size);
@@ -44,11 +44,11 @@ TEST(JeAlloc, BlocksAreTaggedAndTrackedWithTheRequestedSize)
 TEST(JeAlloc, TagBytesAreLittleEndianAtTheEndOfTheUsableBlock)
 {
     unsigned char* p = static_cast<unsigned char*>(OALLOC(10));
-    size_t usable = sallocx(p, 0);
+    size_t usable = Orvo::heap::usableSize(p);
     const unsigned char expected[4] = {0x19, 0x07, 0x17, 0x20};
     EXPECT_EQ(memcmp(p + usable - 4, expected, 4), 0);
-    // The slack between the request and the tag is never tested.
-    if (usable - 4 > 10)
+    // The slack between the request and the tracker's record in front of the tag is never tested.
+    if (usable - Orvo::MemTracker::kTrailerSize > 10)
         p[10] = 0xff;
     OFREE(p);
 }
@@ -89,10 +89,22 @@ TEST(JeAllocDeathTest, OverrunIntoTheTagAbortsAtRelease)
     EXPECT_DEATH(
         {
             char* p = static_cast<char*>(OALLOC(16));
-            memset(p, 'x', sallocx(p, 0));
+            memset(p, 'x', Orvo::heap::usableSize(p));
             OFREE(p);
         },
         "Common/Memory/MemJeAlloc.cpp:[0-9]+ ASSERTION FAILED:\n  tag == 0x20170719");
+}
+
+TEST(JeAllocDeathTest, OverrunIntoTheRecordInFrontOfTheTagAbortsAtRelease)
+{
+    EXPECT_DEATH(
+        {
+            char* p = static_cast<char*>(OALLOC(16));
+            size_t usable = Orvo::heap::usableSize(p);
+            memset(p, 'x', usable - 4);
+            OFREE(p);
+        },
+        "Common/Memory/MemTracker.cpp:[0-9]+ ASSERTION FAILED:\n  blockRecordIntact");
 }
 
 TEST(JeAllocDeathTest, DoubleReleaseAborts)
@@ -109,7 +121,8 @@ TEST(JeAllocDeathTest, DoubleReleaseAborts)
 TEST(JeAllocDeathTest, ImpossibleRequestEndsTheProcessWithAMessage)
 {
     EXPECT_DEATH(OALLOC(SIZE_MAX - 1), "out of memory");
-    EXPECT_DEATH(OALLOC(size_t(1) << 62), "out of memory");
+    // AddressSanitizer refuses such a size itself, with its own report.
+    EXPECT_DEATH(OALLOC(size_t(1) << 62), "out of memory|allocation-size-too-big");
 }
 
 TEST(JeAlloc, NullReleaseIsIgnored)
@@ -119,6 +132,9 @@ TEST(JeAlloc, NullReleaseIsIgnored)
 
 TEST(JeAlloc, DumpStatsIsCutAndTerminated)
 {
+#ifdef ORVO_ALLOC_LIBC
+    GTEST_SKIP() << "jemalloc's statistics: the allocator runs on the C library heap";
+#endif
     char one[1] = {'z'};
     JeAllocImpl::dumpStats(one, 1);
     EXPECT_EQ(one[0], 'z');  // no room beyond the terminator: nothing written
@@ -136,6 +152,9 @@ TEST(JeAlloc, DumpStatsIsCutAndTerminated)
 
 TEST(JeAlloc, FourArenasAndTrimAddressesAllOfThem)
 {
+#ifdef ORVO_ALLOC_LIBC
+    GTEST_SKIP() << "jemalloc's arenas: the allocator runs on the C library heap";
+#else
     unsigned narenas = 0;
     size_t size = sizeof(narenas);
     ASSERT_EQ(mallctl("opt.narenas", &narenas, &size, nullptr, 0), 0);
@@ -147,6 +166,7 @@ TEST(JeAlloc, FourArenasAndTrimAddressesAllOfThem)
     testing::internal::CaptureStdout();
     JeAllocImpl::trimAlloc();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "jemalloc trim: arena." + std::to_string(count) + ".purge\n");
+#endif
 }
 
 TEST(StringHash, SamplesAtMostTenBytes)

@@ -1,25 +1,37 @@
 #include "Common/Memory/MemTracker.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <fstream>
-#include <random>
-#include <set>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Common/Memory/MemHeap.h"
+#include "Common/Memory/MemJeAlloc.h"
+
+using Orvo::JeAllocImpl;
 using Orvo::MemTracker;
 
 namespace {
 
-// Fake addresses: the tracker only stores and hashes them.
-void* address(uintptr_t n) { return reinterpret_cast<void*>(0x10000 + n * 16); }
+MemTracker& tracker() { return *MemTracker::get(); }
 
-std::string readFile(const char* path)
+void* allocAt(size_t size, const char* file, int line, const char* func)
+{
+    return JeAllocImpl::allocBytes(size, file, line, func);
+}
+
+std::string readFile(const std::string& path)
 {
     std::ifstream in(path);
     std::stringstream text;
@@ -27,159 +39,308 @@ std::string readFile(const char* path)
     return text.str();
 }
 
-// Runs the leak report of a local tracker in a fresh directory; returns {stdout, MemoryLeaks.log}.
-std::pair<std::string, std::string> leakReport(MemTracker& tracker)
+struct ChildRun {
+    int status;
+    std::string out;  // standard output, the exit report included
+    std::string log;  // MemoryLeaks.log
+};
+
+// Runs `body` in a child process in a fresh directory and lets it exit normally, so that the tracker's
+// exit report runs as in any program.
+ChildRun runChild(const std::function<void()>& body)
 {
     char dir[] = "/tmp/memtracker.XXXXXX";
     EXPECT_NE(mkdtemp(dir), nullptr);
-    char cwd[4096];
-    EXPECT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    EXPECT_EQ(chdir(dir), 0);
-    testing::internal::CaptureStdout();
-    tracker.reportLeaks();
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string log = readFile("MemoryLeaks.log");
-    unlink("MemoryLeaks.log");
-    EXPECT_EQ(chdir(cwd), 0);
+    int pipeFds[2];
+    EXPECT_EQ(pipe(pipeFds), 0);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        dup2(pipeFds[1], 1);
+        if (chdir(dir) != 0)
+            _exit(99);
+        body();
+        exit(0);
+    }
+    close(pipeFds[1]);
+    ChildRun run;
+    char buffer[65536];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof(buffer))) > 0;)
+        run.out.append(buffer, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    waitpid(pid, &run.status, 0);
+    std::string logPath = std::string(dir) + "/MemoryLeaks.log";
+    run.log = readFile(logPath);
+    unlink(logPath.c_str());
     rmdir(dir);
-    return {out, log};
+    return run;
 }
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
-TEST(MemTracker, IntHashMatchesTheReferenceSteps)
-{
-    auto reference = [](uint32_t k) {
-        k -= (k << 6); k ^= (k >> 17); k -= (k << 9); k ^= (k << 4);
-        k -= (k << 3); k ^= (k << 10); k ^= (k >> 15);
-        return k;
-    };
-    for (uint32_t k : {0u, 1u, 0x12345678u, 0xffffffffu})
-        EXPECT_EQ(Orvo::inthash_u32(k), reference(k));
-}
-
 TEST(MemTracker, NoLeaksReportGoesToStdoutAndTheLogFile)
 {
-    MemTracker tracker;
-    tracker._recordAlloc(address(1), 10, "a.cpp", 1, "f");
-    tracker._recordFree(address(1));
-    auto report = leakReport(tracker);
-    EXPECT_EQ(report.first.rfind("Orvo Memory: No memory leaks.\n", 0), 0u);
-    EXPECT_EQ(report.second.rfind("Orvo Memory: No memory leaks.\n", 0), 0u);
+    ChildRun run = runChild([] { JeAllocImpl::deallocBytes(allocAt(10, "a.cpp", 1, "f")); });
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(startsWith(run.out, "Orvo Memory: No memory leaks.\n")) << run.out;
+    EXPECT_TRUE(startsWith(run.log, "Orvo Memory: No memory leaks.\n")) << run.log;
 }
 
-TEST(MemTracker, LeaksAreListedWithTheirSites)
+TEST(MemTracker, LeaksAreListedWithTheirSitesAtExit)
 {
-    MemTracker tracker;
-    tracker._recordAlloc(address(1), 24, "Common/Foo.cpp", 12, "make");
-    tracker._recordAlloc(address(2), 40, "Common/Foo.cpp", 12, "make");
-    tracker._recordAlloc(address(3), 7, nullptr, 0, nullptr);
-    auto report = leakReport(tracker);
-    const std::string& out = report.first;
-    EXPECT_EQ(out.rfind("Orvo Memory: Detected memory leaks !!!\nOrvo Memory: (3) Allocation(s) with total 71 bytes.\n"
-                        "Orvo Memory: Dumping allocations ->\n",
-                        0),
-              0u);
-    EXPECT_NE(out.find("Common/Foo.cpp(12): {24 bytes} functions: make\n"), std::string::npos);
-    EXPECT_NE(out.find("Common/Foo.cpp(12): {40 bytes} functions: make\n"), std::string::npos);
-    EXPECT_NE(out.find("(unknown source)(0): {7 bytes} functions: \n"), std::string::npos);
-    EXPECT_EQ(report.second.substr(0, 200), out.substr(0, 200));
-    // The report frees what it listed.
-    EXPECT_EQ(tracker.getTotalMemoryAllocated(), 0u);
-    EXPECT_EQ(tracker._getAllocSize(address(1)), -1);
+    ChildRun run = runChild([] {
+        allocAt(24, "Common/Foo.cpp", 12, "make");
+        allocAt(40, "Common/Foo.cpp", 12, "make");
+        allocAt(7, nullptr, 0, nullptr);
+        JeAllocImpl::deallocBytes(allocAt(1000, "Common/Foo.cpp", 13, "gone"));
+    });
+    EXPECT_TRUE(startsWith(run.out, "Orvo Memory: Detected memory leaks !!!\nOrvo Memory: (3) Allocation(s) with "
+                                    "total 71 bytes.\nOrvo Memory: Dumping allocations ->\n"))
+        << run.out;
+    EXPECT_NE(run.out.find("Common/Foo.cpp(12): {24 bytes} functions: make\n"), std::string::npos);
+    EXPECT_NE(run.out.find("Common/Foo.cpp(12): {40 bytes} functions: make\n"), std::string::npos);
+    EXPECT_NE(run.out.find("(unknown source)(0): {7 bytes} functions: \n"), std::string::npos);
+    EXPECT_EQ(run.out.find("gone"), std::string::npos);
+    EXPECT_EQ(run.log.substr(0, 200), run.out.substr(0, 200));
+}
+
+TEST(MemTracker, LeaksOfAThreadThatHasExitedAreReported)
+{
+    ChildRun run = runChild([] {
+        std::thread([] {
+            allocAt(33, "Common/Worker.cpp", 7, "work");
+            allocAt(44, "Common/Worker.cpp", 8, "work");
+            // Released by a thread other than the allocating one, after that one has gone.
+            allocAt(55, "Common/Worker.cpp", 9, "handedOver");
+        }).join();
+    });
+    EXPECT_NE(run.out.find("(3) Allocation(s) with total 132 bytes."), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Common/Worker.cpp(7): {33 bytes} functions: work\n"), std::string::npos);
+    EXPECT_NE(run.out.find("Common/Worker.cpp(8): {44 bytes} functions: work\n"), std::string::npos);
 }
 
 TEST(MemTracker, HugeLeakListIsCutInsideItsBuffer)
 {
-    MemTracker tracker;
-    std::string longName(300, 'n');
-    for (uintptr_t i = 0; i < 5000; ++i)
-        tracker._recordAlloc(address(i), 1, longName.c_str(), i, "f");
-    auto report = leakReport(tracker);
-    EXPECT_LT(report.first.size(), 786432u + 30720u + 8u);
-    EXPECT_NE(report.first.find("(5000) Allocation(s) with total 5000 bytes."), std::string::npos);
+    ChildRun run = runChild([] {
+        // Site strings must outlive the exit report, as literals do.
+        const char* longName = strdup(std::string(300, 'n').c_str());
+        for (int i = 0; i < 5000; ++i)
+            allocAt(1, longName, i, "f");
+    });
+    EXPECT_LT(run.out.size(), 786432u + 30720u + 8u);
+    EXPECT_NE(run.out.find("(5000) Allocation(s) with total 5000 bytes."), std::string::npos);
 }
 
 TEST(MemTracker, PerFileDumpLargestFirstAndSums)
 {
-    MemTracker tracker;
-    tracker._recordAlloc(address(1), 100, "small.cpp", 1, "f");
-    tracker._recordAlloc(address(2), 300, "large.cpp", 1, "f");
-    tracker._recordAlloc(address(3), 200, "large.cpp", 2, "f");
-    tracker._recordAlloc(address(4), 5, nullptr, 0, nullptr);
-    std::string longName(5000, 'x');  // longer than any fixed line buffer
-    tracker._recordAlloc(address(5), 1, longName.c_str(), 1, "f");
-    testing::internal::CaptureStdout();
-    tracker.dumpMemoryAllocation();
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.rfind("total memory: 606\nlarge.cpp:500\nsmall.cpp:100\nnull:5\n" + longName + ":1\n"
-                        "calc total memory: 606\n",
-                        0),
-              0u);
-    for (uintptr_t i = 1; i <= 5; ++i)
-        tracker._recordFree(address(i));
+    ChildRun run = runChild([] {
+        // Longer than any fixed line buffer; site strings must outlive the exit report, as literals do.
+        const char* longName = strdup(std::string(5000, 'x').c_str());
+        std::vector<void*> blocks = {allocAt(100, "small.cpp", 1, "f"), allocAt(300, "large.cpp", 1, "f"),
+                                     allocAt(200, "large.cpp", 2, "f"), allocAt(5, nullptr, 0, nullptr),
+                                     allocAt(1, longName, 1, "f")};
+        // Blocks released by other threads and by threads that have exited count where they were made.
+        void* moved = allocAt(70, "small.cpp", 3, "f");
+        std::thread([moved] { JeAllocImpl::deallocBytes(moved); }).join();
+        void* orphan = nullptr;
+        std::thread([&orphan] { orphan = allocAt(80, "large.cpp", 9, "f"); }).join();
+        JeAllocImpl::deallocBytes(orphan);
+        tracker().dumpMemoryAllocation();
+        for (void* p : blocks)
+            JeAllocImpl::deallocBytes(p);
+    });
+    std::string longName(5000, 'x');
+    EXPECT_TRUE(startsWith(run.out, "total memory: 606\nlarge.cpp:500\nsmall.cpp:100\nnull:5\n" + longName +
+                                        ":1\ncalc total memory: 606\n"))
+        << run.out.substr(0, 200);
+    EXPECT_NE(run.out.find("Orvo Memory: No memory leaks.\n"), std::string::npos);
 }
 
-TEST(MemTracker, TableGrowsAndShrinksKeepingEveryRecord)
+TEST(MemTracker, SizesAndTotalsFollowReleasesFromAnyThread)
 {
-    MemTracker tracker;
-    std::mt19937 random(7);
-    std::set<uintptr_t> live;
-    for (int round = 0; round < 3; ++round) {
-        for (int i = 0; i < 20000; ++i) {
-            uintptr_t n = random() % 1000000;
-            if (live.insert(n).second)
-                tracker._recordAlloc(address(n), n % 97, "f.cpp", 1, "f");
-        }
-        size_t expected = 0;
-        for (uintptr_t n : live)
-            expected += n % 97;
-        EXPECT_EQ(tracker.getTotalMemoryAllocated(), expected);
-        for (uintptr_t n : live)
-            ASSERT_EQ(tracker._getAllocSize(address(n)), static_cast<int>(n % 97));
-        EXPECT_EQ(tracker._getAllocSize(address(1000001)), -1);
-        for (uintptr_t n : live)
-            tracker._recordFree(address(n));
-        live.clear();
-        EXPECT_EQ(tracker.getTotalMemoryAllocated(), 0u);
-    }
+    size_t before = tracker().getTotalMemoryAllocated();
+    std::vector<void*> blocks(10);
+    std::thread([&blocks] {
+        for (void*& p : blocks)
+            p = allocAt(50, __FILE__, __LINE__, __FUNCTION__);
+    }).join();
+    EXPECT_EQ(tracker().getTotalMemoryAllocated(), before + 500);
+    for (size_t i = 0; i < 5; ++i)
+        JeAllocImpl::deallocBytes(blocks[i]);
+    EXPECT_EQ(tracker().getTotalMemoryAllocated(), before + 250);
+    for (size_t i = 0; i < 10; ++i)
+        EXPECT_EQ(tracker()._getAllocSize(blocks[i]), i < 5 ? -1 : 50);
+    int onStack = 0;
+    EXPECT_EQ(tracker()._getAllocSize(&onStack), -1);
+    EXPECT_EQ(tracker()._getAllocSize(static_cast<char*>(blocks[9]) + 16), -1);
+    EXPECT_EQ(tracker()._getAllocSize(reinterpret_cast<void*>(uintptr_t(0xffff800000000000ull))), -1);
+    // A new thread takes over the exited thread's slot; blocks of the old thread still go back right.
+    std::thread([&blocks] {
+        void* own = allocAt(8, __FILE__, __LINE__, __FUNCTION__);
+        for (size_t i = 5; i < 10; ++i)
+            JeAllocImpl::deallocBytes(blocks[i]);
+        JeAllocImpl::deallocBytes(own);
+    }).join();
+    EXPECT_EQ(tracker().getTotalMemoryAllocated(), before);
 }
 
-TEST(MemTracker, ConcurrentRecordsFromManyThreads)
+TEST(MemTracker, ConcurrentAllocationsAndCrossThreadReleases)
 {
-    MemTracker tracker;
+    const int kThreads = 8;
+    const int kBlocks = 20000;
+    size_t before = tracker().getTotalMemoryAllocated();
+    std::vector<std::vector<void*>> made(kThreads);
     std::vector<std::thread> threads;
-    for (uintptr_t t = 0; t < 8; ++t)
-        threads.emplace_back([&tracker, t] {
-            for (uintptr_t i = 0; i < 20000; ++i) {
-                void* p = address(t * 1000000 + i);
-                tracker._recordAlloc(p, 3, "t.cpp", 1, "f");
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&made, t] {
+            for (int i = 0; i < kBlocks; ++i) {
+                void* p = allocAt(3 + i % 200, "t.cpp", 1, "f");
                 if (i % 2)
-                    tracker._recordFree(p);
+                    JeAllocImpl::deallocBytes(p);
+                else
+                    made[t].push_back(p);
             }
         });
     for (auto& thread : threads)
         thread.join();
-    EXPECT_EQ(tracker.getTotalMemoryAllocated(), 8u * 10000u * 3u);
-    testing::internal::CaptureStdout();
-    tracker.reportLeaks();
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("(80000) Allocation(s) with total 240000 bytes."),
-              std::string::npos);
+    size_t expected = 0;
+    for (int i = 0; i < kBlocks; i += 2)
+        expected += 3 + i % 200;
+    EXPECT_EQ(tracker().getTotalMemoryAllocated(), before + kThreads * expected);
+    // Each thread releases its neighbour's blocks while making and releasing its own.
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&made, t] {
+            for (void* p : made[(t + 1) % kThreads]) {
+                JeAllocImpl::deallocBytes(p);
+                JeAllocImpl::deallocBytes(allocAt(24, "t.cpp", 2, "f"));
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(tracker().getTotalMemoryAllocated(), before);
+    for (auto& blocks : made)
+        for (void* p : blocks)
+            ASSERT_EQ(tracker()._getAllocSize(p), -1);
 }
 
-TEST(MemTrackerDeathTest, DoubleAllocationAndUnknownReleaseAbort)
+TEST(MemTracker, ProducerAndConsumer)
+{
+    size_t before = tracker().getTotalMemoryAllocated();
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<void*> queue;
+    bool done = false;
+    std::thread consumer([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            ready.wait(guard, [&] { return done || !queue.empty(); });
+            if (queue.empty())
+                return;
+            void* p = queue.front();
+            queue.pop_front();
+            guard.unlock();
+            JeAllocImpl::deallocBytes(p);
+            guard.lock();
+        }
+    });
+    for (int i = 0; i < 50000; ++i) {
+        void* p = allocAt(100, __FILE__, __LINE__, __FUNCTION__);
+        memset(p, i, 100);
+        std::lock_guard<std::mutex> guard(lock);
+        queue.push_back(p);
+        ready.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        done = true;
+        ready.notify_one();
+    }
+    consumer.join();
+    EXPECT_EQ(tracker().getTotalMemoryAllocated(), before);
+}
+
+namespace {
+const char* const kNotLive = "Common/Memory/MemTracker.cpp:[0-9]+ ASSERTION FAILED:\n  0";
+
+void releaseOn(void* p, bool otherThread)
+{
+    if (otherThread)
+        std::thread([p] { JeAllocImpl::deallocBytes(p); }).join();
+    else
+        JeAllocImpl::deallocBytes(p);
+}
+}  // namespace
+
+TEST(MemTrackerDeathTest, SecondReleaseAbortsFromAnyPairOfThreads)
+{
+    for (bool firstElsewhere : {false, true})
+        for (bool secondElsewhere : {false, true})
+            EXPECT_DEATH(
+                {
+                    void* p = allocAt(16, "d.cpp", 1, "f");
+                    releaseOn(p, firstElsewhere);
+                    releaseOn(p, secondElsewhere);
+                },
+                kNotLive)
+                << firstElsewhere << secondElsewhere;
+}
+
+TEST(MemTrackerDeathTest, SecondReleaseOfABlockOfAnExitedThreadAborts)
 {
     EXPECT_DEATH(
         {
-            MemTracker tracker;
-            tracker._recordAlloc(address(1), 1, "x.cpp", 5, "fn");
-            tracker._recordAlloc(address(1), 1, "y.cpp", 6, "fn2");
+            void* p = nullptr;
+            std::thread([&p] { p = allocAt(40, "d.cpp", 3, "f"); }).join();
+            JeAllocImpl::deallocBytes(p);
+            std::thread([p] { JeAllocImpl::deallocBytes(p); }).join();
         },
-        "ASSERTION FAILED:\n  0");
+        kNotLive);
+}
+
+TEST(MemTrackerDeathTest, AddressesThatAreNotBlockStartsAbort)
+{
+    static int global;
+    int local = 0;
+    char* block = static_cast<char*>(allocAt(64, "d.cpp", 2, "f"));
+    std::vector<void*> addresses = {block + 1,  block + 8, block + 16, block + 48, &local, &global,
+                                    reinterpret_cast<void*>(uintptr_t(16)),
+                                    reinterpret_cast<void*>(uintptr_t(0xffff800000001000ull))};
+    for (void* address : addresses)
+        EXPECT_DEATH(JeAllocImpl::deallocBytes(address), kNotLive) << address;
+    JeAllocImpl::deallocBytes(block);
+}
+
+TEST(MemTrackerDeathTest, BlocksFreedBehindTheTrackerAndHandedOutAgain)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's quarantine does not hand a freed block out again";
+#endif
+    // Handed out again by the tagged allocator: a second allocation at a live address. (The message goes
+    // to standard output, here joined to the standard error that the death test reads.)
     EXPECT_DEATH(
         {
-            MemTracker tracker;
-            tracker._recordFree(address(9));
+            dup2(2, 1);
+            void* p = allocAt(100, "first.cpp", 11, "maker");
+            Orvo::heap::release(p, Orvo::heap::usableSize(p));
+            for (int i = 0; i < 1000; ++i)
+                if (allocAt(100, "second.cpp", 22, "again") == p)
+                    break;
         },
-        "Common/Memory/MemTracker.cpp:[0-9]+ ASSERTION FAILED:\n  0");
+        "Double allocation with same address: first.cpp, maker, 11\n(.|\n)*ASSERTION FAILED:\n  0");
+    // Handed out again by the heap to a user of its own, who writes over it: the tag no longer holds.
+    EXPECT_DEATH(
+        {
+            void* p = allocAt(100, "first.cpp", 11, "maker");
+            size_t usable = Orvo::heap::usableSize(p);
+            Orvo::heap::release(p, usable);
+            void* reuse = Orvo::heap::alloc(100 + MemTracker::kTrailerSize);
+            memset(reuse, 'r', usable);
+            if (reuse == p)
+                JeAllocImpl::deallocBytes(p);
+        },
+        "ASSERTION FAILED:\n  tag == 0x20170719");
 }

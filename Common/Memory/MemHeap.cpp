@@ -1,0 +1,47 @@
+#include "Common/Memory/MemHeap.h"
+
+#ifndef ORVO_ALLOC_LIBC
+
+#include <pthread.h>
+
+namespace Orvo {
+namespace heap {
+
+std::atomic<uint32_t> g_fitOfSize[kTableMax / 16];
+size_t g_classUsable[kMaxClasses];
+
+namespace {
+
+pthread_once_t g_fillOnce = PTHREAD_ONCE_INIT;
+
+// jemalloc's size classes are multiples of 16 above 8 bytes, so every request in one 16-byte step of the
+// table gets the same block size as the step's largest request.
+void fill()
+{
+    unsigned classes = 0;
+    size_t last = 0;
+    for (size_t step = 0; step < kTableMax / 16; ++step) {
+        size_t usable = nallocx((step + 1) * 16, 0);
+        if (usable != last) {
+            last = usable;
+            // Classes that do not fit the table's fields stay without a number (0): found by lookup.
+            if (classes + 1 < kMaxClasses && usable <= 0xffff)
+                g_classUsable[++classes] = usable;
+        }
+        unsigned sizeClass = g_classUsable[classes] == usable ? classes : 0;
+        g_fitOfSize[step].store(static_cast<uint32_t>(sizeClass << 16 | usable), std::memory_order_release);
+    }
+}
+
+}  // namespace
+
+uint32_t fillFitTable(size_t size)
+{
+    pthread_once(&g_fillOnce, fill);
+    return g_fitOfSize[(size - 1) >> 4].load(std::memory_order_acquire);
+}
+
+}  // namespace heap
+}  // namespace Orvo
+
+#endif

@@ -1,0 +1,121 @@
+#pragma once
+// The live map of the allocation tracker: one state byte per 16 bytes of address space, telling whether a
+// block of the tagged allocator starts there. Internal to Common/Memory.
+//
+// Every block is at least 16 bytes long, so no two blocks start in the same 16-byte granule. A cell is
+// kFree (0), live (kLive) or claimed (kClaimed: released by a thread other than the allocating one and on
+// its way back to that thread, see MemTracker), and its low six bits say more about the block: on jemalloc,
+// whose blocks all start on 16 bytes, the block's size class (MemHeap.h); on the C library heap, the
+// start's offset inside its granule. Either way an address inside a block never passes for its start.
+//
+// The map covers the 48-bit user address space in two levels: a top table of leaf pointers, one per
+// 64 MiB of address space, and 4 MiB leaves made on first use. Both are anonymous mappings reserved
+// without backing, so only the pages that describe heap addresses ever take memory; they are never
+// unmapped. An address outside the covered space, or in a part without a leaf, is simply not live.
+//
+// Threads: lookups are lock-free; leaves are created with a compare-and-swap. The bytes are atomics: the
+// tracker decides which thread may change them and how (MemTracker.cpp).
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+namespace Orvo {
+namespace livemap {
+
+typedef std::atomic<uint8_t> Cell;
+
+const uint8_t kFree = 0;
+const uint8_t kLive = 0x40;
+const uint8_t kClaimed = 0x80;
+const uint8_t kStateMask = 0xc0;
+const uint8_t kDetailMask = 0x3f;
+
+const unsigned kGranuleShift = 4;
+const unsigned kLeafShift = 26;
+const unsigned kAddressBits = 48;
+const size_t kLeafCells = size_t(1) << (kLeafShift - kGranuleShift);
+const size_t kTopEntries = size_t(1) << (kAddressBits - kLeafShift);
+
+extern std::atomic<std::atomic<Cell*>*> g_top;
+
+inline uintptr_t granuleOffset(const void* p)
+{
+    return reinterpret_cast<uintptr_t>(p) & 15;
+}
+
+#ifdef ORVO_ALLOC_LIBC
+// The cell of a live block starting at `p`.
+inline uint8_t liveByte(const void* p, unsigned) { return static_cast<uint8_t>(kLive | granuleOffset(p)); }
+// Whether `byte` says that a block in state `state` starts exactly at `p`.
+inline bool startsAt(uint8_t byte, uint8_t state, const void* p) { return byte == (state | granuleOffset(p)); }
+inline unsigned sizeClass(uint8_t) { return 0; }
+inline uintptr_t startOffset(uint8_t byte) { return byte & 15; }
+#else
+inline uint8_t liveByte(const void*, unsigned sizeClass) { return static_cast<uint8_t>(kLive | sizeClass); }
+inline bool startsAt(uint8_t byte, uint8_t state, const void* p)
+{
+    return (byte & kStateMask) == state && granuleOffset(p) == 0;
+}
+inline unsigned sizeClass(uint8_t byte) { return byte & kDetailMask; }
+inline uintptr_t startOffset(uint8_t) { return 0; }
+#endif
+
+inline uint8_t claimedByte(uint8_t live) { return static_cast<uint8_t>((live & kDetailMask) | kClaimed); }
+
+// The cell of `p`, or null where the map has none (never allocated there, or not a user address).
+inline Cell* find(const void* p)
+{
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    std::atomic<Cell*>* top = g_top.load(std::memory_order_acquire);
+    if ((a >> kAddressBits) != 0 || top == nullptr)
+        return nullptr;
+    Cell* leaf = top[a >> kLeafShift].load(std::memory_order_acquire);
+    if (leaf == nullptr)
+        return nullptr;
+    return &leaf[(a >> kGranuleShift) & (kLeafCells - 1)];
+}
+
+// Makes the leaf of `p`; aborts with a message when `p` lies outside the covered address space.
+Cell* make(const void* p);
+
+// The cell of a block that the heap just handed out.
+inline Cell* cellFor(const void* p)
+{
+    Cell* cell = find(p);
+    return cell != nullptr ? cell : make(p);
+}
+
+// Calls visit(start, cell) for every cell in state `state`, leaf by leaf in the order of their creation.
+// Only for a quiet process (no thread changing the map), such as the exit report.
+template <typename Visit>
+void forEach(uint8_t state, Visit visit);
+
+// Leaves made so far, in order of creation: their top index.
+size_t leafCount();
+uintptr_t leafIndex(size_t i);
+
+template <typename Visit>
+void forEach(uint8_t state, Visit visit)
+{
+    for (size_t i = 0, n = leafCount(); i < n; ++i) {
+        uintptr_t index = leafIndex(i);
+        Cell* leaf = g_top.load(std::memory_order_acquire)[index].load(std::memory_order_acquire);
+        const uint64_t* words = reinterpret_cast<const uint64_t*>(leaf);
+        for (size_t w = 0; w < kLeafCells / 8; ++w) {
+            if (words[w] == 0)
+                continue;
+            for (size_t c = w * 8; c < w * 8 + 8; ++c) {
+                uint8_t byte = leaf[c].load(std::memory_order_relaxed);
+                if ((byte & kStateMask) != state)
+                    continue;
+                uintptr_t start = (index << kLeafShift) | (c << kGranuleShift) | startOffset(byte);
+                visit(reinterpret_cast<void*>(start), leaf[c]);
+            }
+        }
+    }
+}
+
+}  // namespace livemap
+}  // namespace Orvo
