@@ -67,8 +67,9 @@ SocketBase::~SocketBase()
     while (SocketMsg* msg = m_sendQueue.Pop())
         msg->releaseRef();
     OFREE(m_readBuffer);
+    // Disconnect has shut down a socket that carried traffic; closing ends nothing else.
     if (m_fd >= 0)
-        SocketOps::CloseSocket(m_fd);
+        close(m_fd);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -126,7 +127,8 @@ void SocketBase::Disconnect()
     SocketMgr* manager = SocketMgr::getSingletonPtr();
     if (manager != nullptr && manager->IsRegistered(this))
         manager->RemoveSocket(this);
-    if (m_fd >= 0)
+    // A socket that never connected carries no traffic to end; its descriptor closes with the object.
+    if (m_fd >= 0 && previous != kSocketIdle)
         shutdown(m_fd, SHUT_RDWR);
     if (previous == kSocketConnected || previous == kSocketConnecting)
         OnDisconnect();

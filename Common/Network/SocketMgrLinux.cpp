@@ -187,7 +187,6 @@ void SocketMgr::ShutdownWorker()
 bool SocketWorkerThread::run()
 {
     SocketMgr& manager = sSocketMgr;
-    running.store(true);
     while (running.load() && !manager.m_stopRequested.load()) {
         int n = epoll_wait(manager.epoll_fd, events, SocketMgr::kMaxEvents, SocketMgr::kWaitMilliseconds);
         if (n < 0) {

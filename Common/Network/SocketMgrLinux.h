@@ -78,7 +78,8 @@ private:
 // The worker: one pool task that waits on epoll and dispatches until it is told to stop.
 class SocketWorkerThread : public ThreadBase {
 public:
-    SocketWorkerThread() : running(false) {}
+    // Running from its creation, so that a shutdown that comes before run() starts is not lost.
+    SocketWorkerThread() : running(true) {}
 
     bool run() override;
     void OnShutdown() override;
