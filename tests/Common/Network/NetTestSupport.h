@@ -4,7 +4,9 @@
 // collector) around each test.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -85,7 +87,13 @@ public:
     static inline std::atomic<int> live{0};  // TestConn objects not yet deleted
 
     TestConn(int fd, FrameKind kind, bool echo = false) : SocketBase(fd, kind), frameKind(kind), m_echo(echo) { ++live; }
-    ~TestConn() override { --live; }
+    ~TestConn() override
+    {
+        // The test thread's last look at the frames is ordered before the worker frees them only through
+        // the kernel (a hang-up); the lock makes that order visible to ThreadSanitizer.
+        std::lock_guard<std::mutex> guard(m_mutex);
+        --live;
+    }
 
     std::vector<std::string> Frames()
     {
@@ -130,6 +138,7 @@ private:
 struct Accepted {
     static inline std::mutex mutex;
     static inline std::vector<TestConn*> list;
+    static inline std::atomic<clockid_t> workerClock{0};  // CPU clock of the thread that accepts
 
     static void Add(TestConn* conn)
     {
@@ -152,6 +161,9 @@ protected:
     void OnConnect() override
     {
         TestConn::OnConnect();
+        clockid_t clock;
+        if (pthread_getcpuclockid(pthread_self(), &clock) == 0)
+            Accepted::workerClock = clock;
         Accepted::Add(this);
     }
 };

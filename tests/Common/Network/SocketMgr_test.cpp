@@ -8,7 +8,6 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
@@ -65,11 +64,11 @@ std::string serverFrame(uint16_t opcode, const std::string& payload)
     return out;
 }
 
-double processCpuSeconds()
+double cpuSeconds(clockid_t clock)
 {
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    timespec now{};
+    clock_gettime(clock, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
 }
 
 using SocketMgrTest = NetFixture;
@@ -154,7 +153,7 @@ TEST_F(SocketMgrTest, BadStreamsCloseTheConnection)
 }
 
 // 8 MiB queued at once for a peer that reads slowly: everything arrives in order, and the worker waits for
-// writability instead of retrying, so the process burns little CPU while the reader sleeps.
+// writability instead of retrying, so it burns little CPU while the reader sleeps.
 TEST_F(SocketMgrTest, SlowReaderGetsEightMiBIntactWithoutSpinning)
 {
     const uint16_t port = Listen<kFrameRaw>();
@@ -174,7 +173,8 @@ TEST_F(SocketMgrTest, SlowReaderGetsEightMiBIntactWithoutSpinning)
         msg->releaseRef();
     }
 
-    const double cpuBefore = processCpuSeconds();
+    const clockid_t worker = Accepted::workerClock.load();
+    const double cpuBefore = cpuSeconds(worker);
     const auto wallBefore = std::chrono::steady_clock::now();
     std::string received;
     std::vector<char> buffer(8192);
@@ -185,14 +185,14 @@ TEST_F(SocketMgrTest, SlowReaderGetsEightMiBIntactWithoutSpinning)
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
-    const double cpu = processCpuSeconds() - cpuBefore;
+    const double cpu = cpuSeconds(worker) - cpuBefore;
     close(fd);
 
     for (size_t i = 0; i < total; ++i)
         if (received[i] != static_cast<char>(i * 31 / 7))
             FAIL() << "byte " << i << " differs";
     // A spinning worker would use a whole processor for the entire transfer.
-    EXPECT_LT(cpu, wall * 0.5) << "cpu " << cpu << " s over " << wall << " s";
+    EXPECT_LT(cpu, wall * 0.25) << "worker cpu " << cpu << " s over " << wall << " s";
 }
 
 // One message queued on 100 connections: every peer gets the same bytes, and the block is released once,
