@@ -11,7 +11,8 @@
 // Push, which the queue asserts. An item shared by several holders (a message queued on several
 // connections) goes through MpscQueue, whose links live in separate nodes. Its nodes come from an
 // embedded pool of N nodes and from the tagged allocator past that; a node is released to the place it
-// came from.
+// came from. The pool shares m_mutex with the push list, so a push is one locked section; the consumer
+// collects the pool nodes it frees and returns them when it next takes the push list.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -85,14 +86,21 @@ class MpscQueue {
 public:
     typedef MpscQueueNode<T> Node;
 
-    MpscQueue() : m_pushFirst(nullptr), m_pushLast(nullptr), m_popList(nullptr), m_freeNodeHead(nullptr)
+    MpscQueue()
+        : m_pushFirst(nullptr),
+          m_pushLast(nullptr),
+          m_popList(nullptr),
+          m_freeNodeHead(nullptr),
+          m_recycledFirst(nullptr),
+          m_recycledLast(nullptr),
+          m_poolBeginAddress(&m_nodePool[0]),
+          m_poolEndAddress(&m_nodePool[N])
     {
-        for (size_t i = 0; i < N; ++i) {
+        // Stacked so that the first node handed out is the first of the pool.
+        for (size_t i = N; i-- > 0;) {
             m_nodePool[i].next = m_freeNodeHead;
             m_freeNodeHead = &m_nodePool[i];
         }
-        m_poolBeginAddress = &m_nodePool[0];
-        m_poolEndAddress = &m_nodePool[N];
     }
     // Releases the nodes still queued; the items themselves stay with their holders.
     ~MpscQueue()
@@ -103,26 +111,35 @@ public:
     MpscQueue(const MpscQueue&) = delete;
     MpscQueue& operator=(const MpscQueue&) = delete;
 
+    // One locked section: a pool node is taken and linked together. Past the pool the node comes from
+    // the allocator, outside the lock.
     void Push(T* item)
     {
-        Node* node = newNode();
-        node->value = item;
-        node->next = nullptr;
+        {
+            Guard<FastMutex> guard(m_mutex);
+            if (Node* node = newNode()) {
+                link(node, item);
+                return;
+            }
+        }
+        Node* node = static_cast<Node*>(OALLOC(sizeof(Node)));
         Guard<FastMutex> guard(m_mutex);
-        if (m_pushLast != nullptr)
-            m_pushLast->next = node;
-        else
-            m_pushFirst = node;
-        m_pushLast = node;
+        link(node, item);
     }
 
-    // The oldest item, or null when the queue is empty.
+    // The oldest item, or null when the queue is empty. Taking the push list also returns the pool
+    // nodes the consumer freed since, in the same locked section.
     T* Pop()
     {
         if (m_popList == nullptr) {
             Guard<FastMutex> guard(m_mutex);
             m_popList = m_pushFirst;
             m_pushFirst = m_pushLast = nullptr;
+            if (m_recycledFirst != nullptr) {
+                m_recycledLast->next = m_freeNodeHead;
+                m_freeNodeHead = m_recycledFirst;
+                m_recycledFirst = m_recycledLast = nullptr;
+            }
         }
         Node* node = m_popList;
         if (node == nullptr)
@@ -141,20 +158,18 @@ public:
         return m_pushFirst == nullptr;
     }
 
-    // A node from the pool, or from the tagged allocator when the pool is used up.
+private:
+    // A free pool node, or null when the pool is used up. Called with m_mutex held.
     Node* newNode()
     {
-        {
-            Guard<FastMutex> guard(m_poolMutex);
-            Node* node = m_freeNodeHead;
-            if (node != nullptr) {
-                m_freeNodeHead = node->next;
-                return node;
-            }
-        }
-        return static_cast<Node*>(OALLOC(sizeof(Node)));
+        Node* node = m_freeNodeHead;
+        if (node != nullptr)
+            m_freeNodeHead = node->next;
+        return node;
     }
 
+    // Releases a popped node: back to the allocator, or onto the consumer's list of pool nodes that the
+    // next swap returns.
     void deleteNode(Node* node)
     {
         const uintptr_t address = reinterpret_cast<uintptr_t>(node);
@@ -163,19 +178,33 @@ public:
             OFREE(node);
             return;
         }
-        Guard<FastMutex> guard(m_poolMutex);
-        node->next = m_freeNodeHead;
-        m_freeNodeHead = node;
+        node->next = m_recycledFirst;
+        m_recycledFirst = node;
+        if (m_recycledLast == nullptr)
+            m_recycledLast = node;
     }
 
-private:
-    Node* m_pushFirst;  // guarded by m_mutex
-    Node* m_pushLast;   // guarded by m_mutex
-    Node* m_popList;    // the consumer's own
+    // Appends node, carrying item, to the push list. Called with m_mutex held.
+    void link(Node* node, T* item)
+    {
+        node->value = item;
+        node->next = nullptr;
+        if (m_pushLast != nullptr)
+            m_pushLast->next = node;
+        else
+            m_pushFirst = node;
+        m_pushLast = node;
+    }
+
+    // The fields every operation touches come first, together; the pool follows them.
+    Node* m_pushFirst;     // guarded by m_mutex
+    Node* m_pushLast;      // guarded by m_mutex
+    Node* m_popList;       // the consumer's own
     FastMutex m_mutex;
+    Node* m_freeNodeHead;  // guarded by m_mutex
+    Node* m_recycledFirst;  // the consumer's own: freed pool nodes not yet returned
+    Node* m_recycledLast;
+    Node* const m_poolBeginAddress;
+    Node* const m_poolEndAddress;
     Node m_nodePool[N];
-    Node* m_freeNodeHead;  // guarded by m_poolMutex
-    Node* m_poolBeginAddress;
-    Node* m_poolEndAddress;
-    FastMutex m_poolMutex;
 };
