@@ -259,8 +259,10 @@ bool SocketBase::WriteCallback()
     if (!IsConnected())
         return false;
     fillWriteBatch();
+    // Nothing to write is no reason to stop: the caller's NeedWrite decides. Only EAGAIN (an edge will
+    // follow) or a closed socket end the worker's write loop with false.
     if (m_writeBatchCount == 0)
-        return false;
+        return true;
     iovec parts[kMaxWriteBatch];
     for (size_t i = 0; i < m_writeBatchCount; ++i) {
         const size_t skip = i == 0 ? m_writeOffset : 0;

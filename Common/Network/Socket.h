@@ -9,7 +9,9 @@
 // Writing: Send(msg) may be called from any thread. It takes a reference on the message, queues it and
 // asks the worker for writability; the worker writes as much as the kernel takes and releases each
 // message once it is fully written. A message sent from OnFrame is written right after the read without
-// a round through epoll. WriteCallback stops at EAGAIN, so the worker never spins on a full socket.
+// a round through epoll. WriteCallback returns false only at EAGAIN (the kernel then reports
+// writability again) or on a closed socket, so the worker never spins on a full socket; with nothing
+// queued it returns true and leaves the decision to NeedWrite.
 //
 // Interest is EPOLLIN or EPOLLOUT, never both: SetSendEvent switches to EPOLLOUT, UnsetSendEvent back to
 // EPOLLIN unless output arrived meanwhile (then it re-arms EPOLLOUT). Both run under m_writeLock, which

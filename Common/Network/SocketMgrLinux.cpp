@@ -263,8 +263,15 @@ void SocketWorkerThread::serviceWritable(SocketBase* s, int fd)
         s->_OnConnect();
         return;
     }
-    while (s->WriteCallback() && s->NeedWrite()) {
+    // NeedWrite is asked once per round: a message queued after that answer is seen by UnsetSendEvent,
+    // under the lock senders take. Asking again here could see it, skip UnsetSendEvent and leave the
+    // socket waiting for an edge that never comes (it is writable already).
+    bool pending = true;
+    while (s->WriteCallback()) {
+        pending = s->NeedWrite();
+        if (!pending)
+            break;
     }
-    if (!s->NeedWrite() && s->IsConnected())
+    if (!pending && s->IsConnected())
         s->UnsetSendEvent();
 }

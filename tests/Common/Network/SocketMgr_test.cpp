@@ -313,3 +313,33 @@ TEST_F(SocketMgrTest, PoolShutdownStopsTheWorker)
     pool->Shutdown();
     EXPECT_FALSE(manager->WorkerRunning());
 }
+
+// Several threads send on one connection at once: every frame arrives whole, each thread's in its order.
+TEST_F(SocketMgrTest, SendersOnManyThreadsShareOneConnection)
+{
+    const uint16_t port = Listen<kFrameServer>();
+    std::vector<TestConn*> clients = ConnectClients(port, 1, kFrameServer);
+    TestConn* server = Accepted::Snapshot()[0];
+    const int threads = 4, perThread = 500;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t)
+        senders.emplace_back([server, t] {
+            for (int i = 0; i < perThread; ++i) {
+                const std::string payload = std::to_string(t) + ":" + std::to_string(i);
+                SocketMsg* msg = SocketMsg::Create(0x0102, payload.data(), static_cast<uint32_t>(payload.size()));
+                EXPECT_TRUE(server->Send(msg));
+                msg->releaseRef();
+            }
+        });
+    for (std::thread& sender : senders)
+        sender.join();
+    TestConn* client = clients[0];
+    ASSERT_TRUE(waitUntil([&] { return client->FrameCount() == size_t(threads * perThread); }));
+    std::vector<int> next(threads, 0);
+    for (const std::string& frame : client->Frames()) {
+        const std::string payload = frame.substr(6);
+        const int t = std::stoi(payload.substr(0, payload.find(':')));
+        EXPECT_EQ(std::stoi(payload.substr(payload.find(':') + 1)), next[t]) << payload;
+        ++next[t];
+    }
+}
