@@ -1,6 +1,9 @@
 // The socket manager against a plain single-threaded edge-triggered epoll loop written here, on loopback:
 //   ping-pong  100 connections, each round one 64-byte server frame per connection, echoed back
-//   stream     1 GiB of 64 KiB server frames on one connection, counted by the server
+//   stream     1 GiB of 64 KiB server frames on one connection, counted by the server (upload: the
+//              manager's read path and frame reassembly)
+//   download   1 GiB sent by the server on one connection as one shared 64 KiB message queued 16384
+//              times, read by the client (the manager's write path)
 // The same blocking client drives both servers; the runs alternate (ours, baseline) and the median of the
 // per-round ratios (ours / baseline, higher is better) is printed.
 
@@ -59,11 +62,28 @@ protected:
     void OnFrame(const char*, uint32_t size) override { g_streamBytes += size; }
 };
 
-// ---- baseline: one thread, one epoll set, echo or count ----
+SocketMsg* g_downloadFrame = nullptr;  // the shared frame of the download
+
+class SourceConn : public SocketBase {
+public:
+    explicit SourceConn(int fd) : SocketBase(fd, kFrameRaw) {}
+
+protected:
+    void OnConnect() override
+    {
+        for (size_t sent = 0; sent < kStreamBytes; sent += kStreamFrame)
+            Send(g_downloadFrame);
+    }
+    void OnFrame(const char*, uint32_t) override {}
+};
+
+// ---- baseline: one thread, one epoll set, echo, count or send ----
+
+enum PlainMode { kPlainEcho, kPlainSink, kPlainSource };
 
 class PlainEpollServer {
 public:
-    explicit PlainEpollServer(bool echo) : m_echo(echo)
+    explicit PlainEpollServer(PlainMode mode) : m_mode(mode)
     {
         m_listen = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         int one = 1;
@@ -91,10 +111,10 @@ public:
     uint16_t port;
 
 private:
-    void add(int fd)
+    void add(int fd, uint32_t events = EPOLLIN)
     {
         epoll_event event{};
-        event.events = EPOLLIN | EPOLLET;
+        event.events = events | EPOLLET;
         event.data.fd = fd;
         epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
     }
@@ -102,6 +122,8 @@ private:
     {
         std::vector<epoll_event> events(4096);
         std::vector<char> buffer(256 * 1024);
+        std::vector<char> frame(kStreamFrame, 'd');
+        std::vector<size_t> left(65536, 0);  // download bytes still to send, by descriptor
         while (m_running) {
             int n = epoll_wait(m_epoll, events.data(), 4096, 100);
             for (int i = 0; i < n; ++i) {
@@ -111,14 +133,33 @@ private:
                     while ((client = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
                         int one = 1;
                         setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-                        add(client);
+                        if (m_mode == kPlainSource) {
+                            left[client] = kStreamBytes;
+                            add(client, EPOLLOUT);
+                        } else {
+                            add(client);
+                        }
+                    }
+                    continue;
+                }
+                if (m_mode == kPlainSource) {
+                    while (left[fd] > 0) {
+                        const size_t offset = (kStreamBytes - left[fd]) % kStreamFrame;
+                        ssize_t n = send(fd, frame.data() + offset, std::min(left[fd], kStreamFrame - offset), MSG_NOSIGNAL);
+                        if (n <= 0)
+                            break;  // EAGAIN: the next edge resumes; an error ends the download
+                        left[fd] -= static_cast<size_t>(n);
+                    }
+                    if (events[i].events & (EPOLLHUP | EPOLLERR)) {
+                        left[fd] = 0;
+                        close(fd);
                     }
                     continue;
                 }
                 for (;;) {
                     ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
                     if (got > 0) {
-                        if (m_echo)
+                        if (m_mode == kPlainEcho)
                             send(fd, buffer.data(), static_cast<size_t>(got), MSG_NOSIGNAL);  // 64-byte echoes never fill the socket
                         else
                             g_streamBytes += static_cast<uint64_t>(got);
@@ -133,7 +174,7 @@ private:
         }
     }
 
-    const bool m_echo;
+    const PlainMode m_mode;
     int m_listen;
     int m_epoll;
     std::atomic<bool> m_running{true};
@@ -208,7 +249,7 @@ double pingPong(const std::vector<int>& connections, int rounds)
 }
 
 // MB/s of one connection sending kStreamBytes until the server has taken them all.
-double stream(uint16_t port, bool framed)
+double stream(uint16_t port)
 {
     const std::vector<char> frame = serverFrame(kStreamFrame);
     const int fd = connectTo(port);
@@ -219,7 +260,23 @@ double stream(uint16_t port, bool framed)
     while (g_streamBytes.load() < kStreamBytes)
         std::this_thread::yield();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    (void)framed;
+    close(fd);
+    return kStreamBytes / seconds / 1e6;
+}
+
+// MB/s of one connection receiving kStreamBytes from the server.
+double download(uint16_t port)
+{
+    const int fd = connectTo(port);
+    std::vector<char> buffer(256 * 1024);
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t received = 0; received < kStreamBytes;) {
+        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            abort();
+        received += static_cast<size_t>(n);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     close(fd);
     return kStreamBytes / seconds / 1e6;
 }
@@ -245,8 +302,13 @@ int main(int argc, char** argv)
     ListenSocket<SinkConn>* sinkListener = ONEW ListenSocket<SinkConn>("127.0.0.1", 0);
     echoListener->Start();
     sinkListener->Start();
-    PlainEpollServer* plainEcho = new PlainEpollServer(true);
-    PlainEpollServer* plainSink = new PlainEpollServer(false);
+    std::vector<char> downloadFrame = serverFrame(kStreamFrame);
+    g_downloadFrame = SocketMsg::Create(downloadFrame.data(), static_cast<uint32_t>(downloadFrame.size()));
+    ListenSocket<SourceConn>* sourceListener = ONEW ListenSocket<SourceConn>("127.0.0.1", 0);
+    sourceListener->Start();
+    PlainEpollServer* plainEcho = new PlainEpollServer(kPlainEcho);
+    PlainEpollServer* plainSink = new PlainEpollServer(kPlainSink);
+    PlainEpollServer* plainSource = new PlainEpollServer(kPlainSource);
 
     std::vector<int> oursConnections, plainConnections;
     for (int i = 0; i < kConnections; ++i) {
@@ -256,21 +318,25 @@ int main(int argc, char** argv)
     pingPong(oursConnections, 200);  // warm-up
     pingPong(plainConnections, 200);
 
-    std::vector<double> pingRatios, streamRatios;
-    printf("round  ours frames/s  plain frames/s  ratio   ours MB/s  plain MB/s  ratio\n");
+    std::vector<double> pingRatios, streamRatios, downloadRatios;
+    printf("round  ours frames/s  plain frames/s  ratio | upload ours MB/s  plain  ratio | download ours MB/s  plain  ratio\n");
     for (int r = 0; r < rounds; ++r) {
         const double oursPing = pingPong(oursConnections, 2000);
         const double plainPing = pingPong(plainConnections, 2000);
-        const double oursStream = stream(sinkListener->GetPort(), true);
-        const double plainStream = stream(plainSink->port, false);
+        const double oursStream = stream(sinkListener->GetPort());
+        const double plainStream = stream(plainSink->port);
+        const double oursDownload = download(sourceListener->GetPort());
+        const double plainDownload = download(plainSource->port);
         pingRatios.push_back(oursPing / plainPing);
         streamRatios.push_back(oursStream / plainStream);
-        printf("%5d  %13.0f  %14.0f  %5.2f  %10.0f  %10.0f  %5.2f\n", r + 1, oursPing, plainPing,
-               pingRatios.back(), oursStream, plainStream, streamRatios.back());
+        downloadRatios.push_back(oursDownload / plainDownload);
+        printf("%5d  %13.0f  %14.0f  %5.2f | %16.0f  %5.0f  %5.2f | %18.0f  %5.0f  %5.2f\n", r + 1, oursPing,
+               plainPing, pingRatios.back(), oursStream, plainStream, streamRatios.back(), oursDownload,
+               plainDownload, downloadRatios.back());
         fflush(stdout);
     }
-    printf("median ratio (ours / plain epoll loop): ping-pong %.2f, stream %.2f\n", median(pingRatios),
-           median(streamRatios));
+    printf("median ratio (ours / plain epoll loop): ping-pong %.2f, upload %.2f, download %.2f\n",
+           median(pingRatios), median(streamRatios), median(downloadRatios));
 
     for (int fd : oursConnections)
         close(fd);
@@ -278,12 +344,15 @@ int main(int argc, char** argv)
         close(fd);
     delete plainEcho;
     delete plainSink;
+    delete plainSource;
     manager->ShutdownWorker();
     delete echoListener;
     delete sinkListener;
+    delete sourceListener;
     manager->CloseAll();
     delete collector;
     delete manager;
+    g_downloadFrame->releaseRef();
     pool->Shutdown();
     delete pool;
     delete log;
