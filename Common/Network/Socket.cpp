@@ -45,6 +45,7 @@ SocketBase::SocketBase(int fd, FrameKind frameKind)
       m_frameKind(frameKind),
       m_status(kSocketIdle),
       m_closing(false),
+      m_connectReported(false),
       m_readBuffer(nullptr),
       m_readCapacity(0),
       m_readStart(0),
@@ -106,12 +107,18 @@ void SocketBase::Accept(const sockaddr_in* peer)
     m_status.store(kSocketConnected);
     sSocketMgr.AddSocket(this);
     if (!m_closing.load())
-        OnConnect();
+        reportConnect();
 }
 
 void SocketBase::_OnConnect()
 {
     m_status.store(kSocketConnected);
+    reportConnect();
+}
+
+void SocketBase::reportConnect()
+{
+    m_connectReported.store(true);
     OnConnect();
 }
 
@@ -130,7 +137,7 @@ void SocketBase::Disconnect()
     // A socket that never connected carries no traffic to end; its descriptor closes with the object.
     if (m_fd >= 0 && previous != kSocketIdle)
         shutdown(m_fd, SHUT_RDWR);
-    if (previous == kSocketConnected || previous == kSocketConnecting)
+    if (previous == kSocketConnecting || m_connectReported.load())
         OnDisconnect();
     sSocketGarbageCollector.QueueSocket(this);
 }

@@ -90,6 +90,8 @@ public:
 
 protected:
     virtual void OnConnect() {}
+    // After OnConnect, or when a connect in progress fails; on the thread that called Disconnect. A
+    // connection whose registration was refused hears neither.
     virtual void OnDisconnect() {}
     // One whole frame (size field included), valid during the call. The hook may Send and Disconnect.
     virtual void OnFrame(const char* frame, uint32_t size) = 0;
@@ -103,11 +105,13 @@ private:
     void fillWriteBatch();
     // Writes until done or EAGAIN, right after a read.
     void flushAfterRead();
+    void reportConnect();
 
     const int m_fd;
     const FrameKind m_frameKind;
     std::atomic<uint8_t> m_status;
     std::atomic<bool> m_closing;  // set by the first Disconnect
+    std::atomic<bool> m_connectReported;  // OnConnect has been called
     sockaddr_in m_peer;
 
     char* m_readBuffer;  // the worker's: bytes read and not yet handed on

@@ -40,13 +40,14 @@ SocketMsg* allocMessage(size_t wireSize, const char* function)
     return msg;
 }
 
-void checkServerFrame(uint64_t packSize, uint16_t opcode)
+// Reports `reported` bytes and ends the process when a frame's size field would exceed the limit.
+void checkServerFrame(uint64_t sizeField, uint64_t reported, uint16_t opcode)
 {
-    if (packSize <= SocketMsg::kMaxServerFrameSize)
+    if (sizeField <= SocketMsg::kMaxServerFrameSize)
         return;
     sLog.Error("SocketMsg", "Try to send a large packet of %llu bytes to a socket. Opcode was: %u (0x%03X)",
-               static_cast<unsigned long long>(packSize), opcode, opcode);
-    ASSERT(packSize <= SocketMsg::kMaxServerFrameSize);
+               static_cast<unsigned long long>(reported), opcode, opcode);
+    ASSERT(sizeField <= SocketMsg::kMaxServerFrameSize);
 }
 
 // The server frame with an id of idLen bytes (0, 2 or 4) after the opcode.
@@ -54,7 +55,7 @@ SocketMsg* createServerFrame(uint16_t opcode, const void* data, uint32_t datalen
                              const char* function)
 {
     const uint64_t packSize = uint64_t(datalen) + idLen + 2;
-    checkServerFrame(packSize, opcode);
+    checkServerFrame(packSize, packSize, opcode);
     SocketMsg* msg = allocMessage(static_cast<size_t>(packSize) + 4, function);
     char* at = msg->data;
     writeBig32(at, static_cast<uint32_t>(packSize));
@@ -69,7 +70,8 @@ SocketMsg* createServerFrame(uint16_t opcode, const void* data, uint32_t datalen
 
 SocketMsg* SocketMsg::Create(const void* data, uint32_t dataSize)
 {
-    checkServerFrame(uint64_t(dataSize) > 4 ? uint64_t(dataSize) - 4 : 0, 0);
+    // Raw bytes are at most a whole server frame: its size field and the most it may announce.
+    checkServerFrame(uint64_t(dataSize) > 4 ? uint64_t(dataSize) - 4 : 0, dataSize, 0);
     SocketMsg* msg = allocMessage(dataSize, __FUNCTION__);
     if (dataSize > 0)
         memcpy(msg->data, data, dataSize);
