@@ -3,8 +3,10 @@
 // IPv4 listener that accepts until the kernel has no more pending connections (the registration is
 // edge-triggered) and hands each one to a new T(fd) through T::Accept.
 //
-// OnAccept runs on the socket worker. Close() unregisters and closes; delete a listener only after
-// Close() and once the worker has stopped, or the worker may still be inside OnAccept.
+// OnAccept runs on the socket worker. When accept fails for want of descriptors the error is printed and
+// the pending connections wait for the next edge, that is the next incoming connection. Close()
+// unregisters and closes; delete a listener only after Close() and once the worker has stopped, or the
+// worker may still be inside OnAccept.
 
 #include <netinet/in.h>
 #include <stdint.h>
