@@ -117,10 +117,14 @@ TEST_F(SocketMgrTest, EveryFactoryArrivesWholeAndEchoesBackOn100Connections)
     EXPECT_EQ(manager->Count(), 200);
 }
 
-TEST_F(SocketMgrTest, RefusedConnectDisconnects)
+// A refused connect is ended by the worker; an address that does not parse is refused at once. Either
+// way the connection goes to the collector and is freed.
+TEST_F(SocketMgrTest, FailedConnectsAreDisposedOf)
 {
-    TestConn* conn = ONEW TestConn(socket(AF_INET, SOCK_STREAM, 0), kFrameServer);
-    conn->Connect("127.0.0.1", closedPort());
+    TestConn* refused = ONEW TestConn(socket(AF_INET, SOCK_STREAM, 0), kFrameServer);
+    refused->Connect("127.0.0.1", closedPort());
+    TestConn* invalid = ONEW TestConn(socket(AF_INET, SOCK_STREAM, 0), kFrameServer);
+    EXPECT_FALSE(invalid->Connect("not an address", 80));
     ASSERT_TRUE(waitUntil([&] { return collector->Pending() == 0 && TestConn::live == liveBefore; }));
     EXPECT_EQ(manager->Count(), 0);
 }
