@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# ThreadSanitizer run of the thread pool, per-thread slot and allocator/tracker tests, for CI.
+# ThreadSanitizer run of the threaded tests (thread pool, per-thread slots, allocator and tracker, socket
+# manager, outgoing frames, message queues, opcode filter), for CI.
 #
 # A CMake configuration of its own in build-tsan (or $TSAN_BUILD_DIR): it compiles with
-# -fsanitize=thread only what these tests need (the assertion, console log, locks, thread pool, slots
-# and the tagged allocator with its tracker), so it stays quick and does not depend on the rest of the
-# library.
+# -fsanitize=thread only what these tests need (the assertion, console log, locks, thread pool, slots,
+# the tagged allocator with its tracker and the networking sources), so it stays quick and does not
+# depend on the rest of the library.
 #
 # The tagged allocator runs on the C library heap (ORVO_ALLOC_LIBC), which the sanitizer replaces with
 # its own and so sees every block, its hand-over between threads included.
@@ -29,6 +30,7 @@ add_link_options(-fsanitize=thread)
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
+find_package(ZLIB REQUIRED)
 
 add_library(runtime_tsan STATIC
   ${ROOT}/Common/Assert.cpp
@@ -42,11 +44,20 @@ add_library(runtime_tsan STATIC
   ${ROOT}/Common/Memory/MemJeAlloc.cpp
   ${ROOT}/Common/Memory/MemLiveMap.cpp
   ${ROOT}/Common/Memory/MemSites.cpp
-  ${ROOT}/Common/Memory/MemTracker.cpp)
+  ${ROOT}/Common/Memory/MemTracker.cpp
+  ${ROOT}/Common/Util.cpp
+  ${ROOT}/Common/OpcodesFilter.cpp
+  ${ROOT}/Common/Network/ListenSocketLinux.cpp
+  ${ROOT}/Common/Network/Socket.cpp
+  ${ROOT}/Common/Network/SocketMgrLinux.cpp
+  ${ROOT}/Common/Network/SocketMsg.cpp
+  ${ROOT}/Common/Network/SocketOpsLinux.cpp
+  ${ROOT}/Common/Network/Xxtea.cpp)
 target_include_directories(runtime_tsan PUBLIC ${ROOT})
-target_link_libraries(runtime_tsan PUBLIC Threads::Threads)
+target_link_libraries(runtime_tsan PUBLIC ZLIB::ZLIB Threads::Threads)
 
-foreach(test Threading/ThreadPool Threading/ThreadTss Tls CThreads Memory/MemTracker Memory/MemJeAlloc)
+foreach(test Threading/ThreadPool Threading/ThreadTss Tls CThreads Memory/MemTracker Memory/MemJeAlloc
+             Threading/MpscQueue OpcodesFilter Network/SocketMsg Network/SocketMgr)
   string(REPLACE "/" "_" name ${test})
   add_executable(${name}_tsan ${ROOT}/tests/Common/${test}_test.cpp)
   target_link_libraries(${name}_tsan PRIVATE runtime_tsan GTest::gtest GTest::gtest_main)
@@ -58,10 +69,15 @@ cmake --build "$build/out" -j2
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 status=0
-for test in Tls CThreads Threading_ThreadTss Threading_ThreadPool Memory_MemTracker Memory_MemJeAlloc; do
+# Each test with its filter: death tests fork, which does not mix with the sanitizer's threads.
+for entry in "Tls:*" "CThreads:*" "Threading_ThreadTss:*" "Threading_ThreadPool:-*NoThreadCanBeCreated*" \
+             "Memory_MemTracker:*" "Memory_MemJeAlloc:*" \
+             "Threading_MpscQueue:MpscQueue.*" "OpcodesFilter:*" "Network_SocketMsg:*ManyThreads*" \
+             "Network_SocketMgr:*"; do
+  test="${entry%%:*}"
   echo "== $test under ThreadSanitizer"
   "$build/out/${test}_tsan" --gtest_color=no --gtest_brief=1 \
-      --gtest_filter='-*NoThreadCanBeCreated*' > "$build/$test.log" 2>&1 || status=1
+      --gtest_filter="${entry#*:}" > "$build/$test.log" 2>&1 || status=1
   grep -E '^\[  (PASSED|FAILED) |^WARNING: ThreadSanitizer|^SUMMARY: ThreadSanitizer' "$build/$test.log" || true
 done
 if [ "$status" -ne 0 ]; then

@@ -1,0 +1,93 @@
+#pragma once
+// The epoll socket manager: a table of registered connections and listening sockets indexed by
+// descriptor, and one worker thread from the pool that waits on epoll and hands readiness to them.
+//
+// Every registration is edge-triggered and carries the descriptor as the event's data. Descriptors
+// 0..kMaxDescriptors-1 fit the tables; any other is refused at registration (a warning, and a connection
+// is handed to its Delete()). The slots are atomics, so any thread may register and remove while the
+// worker reads them; a connection removed while the worker may be inside one of its callbacks is freed
+// later by the garbage collector (Common/Network/Socket.h), never here.
+//
+// Dispatch of one event: errors and hang-ups first (Disconnect() while connecting, else ReadCallback),
+// then readable (ReadCallback, then SetSendEvent() when output waits), then writable (connect completion
+// or the write loop). An event that is both readable and writable counts as readable only: interest is
+// either EPOLLIN or EPOLLOUT, and the read path asks for writability again when output waits.
+//
+// Life: create the manager (it owns the epoll descriptor), register, SpawnWorkerThreads() once. Stop the
+// worker (the pool's Shutdown or ShutdownWorker()) before CloseAll() and before deleting the manager.
+
+#include <stdint.h>
+#include <sys/epoll.h>
+
+#include <atomic>
+
+#include "Common/Singleton.h"
+#include "Common/Threading/ThreadStarter.h"
+
+class SocketBase;
+class ListenSocketBase;
+
+class SocketMgr : public Singleton<SocketMgr> {
+public:
+    static const int kMaxDescriptors = 30000;
+    static const int kMaxEvents = 4096;
+    static const int kWaitMilliseconds = 5000;
+
+    SocketMgr();
+    ~SocketMgr();
+
+    void AddSocket(SocketBase* s);
+    // A socket whose non-blocking connect is in progress: it waits for writability.
+    void AddConnectingSocket(SocketBase* s);
+    void AddListenSocket(ListenSocketBase* s);
+    void RemoveSocket(SocketBase* s);
+    void RemoveListenSocket(ListenSocketBase* s);
+    bool IsRegistered(SocketBase* s);
+
+    // Unregisters every connection (slot and epoll set) and calls its Delete(). Only once the worker has
+    // stopped: a warning and nothing done otherwise.
+    void CloseAll();
+    // Starts the worker thread on the pool, unless one runs already (a warning then).
+    void SpawnWorkerThreads();
+    // Tells the worker to stop, wakes it and waits until it has left its loop. Nothing when none runs.
+    void ShutdownWorker();
+    bool WorkerRunning() const { return m_workerRunning.load(); }
+
+    int GetEpollFd() const { return epoll_fd; }
+    // Connections registered now.
+    int Count() const { return socket_count.load(); }
+
+private:
+    friend class SocketWorkerThread;
+
+    void registerSocket(SocketBase* s, uint32_t interest);
+    // Wakes the worker out of its wait.
+    void wake();
+
+    int epoll_fd;
+    std::atomic<SocketBase*> fds[kMaxDescriptors];
+    std::atomic<ListenSocketBase*> listenfds[kMaxDescriptors];
+    std::atomic<int> socket_count;
+    int m_wakeFd;  // an eventfd in the epoll set; a write ends the worker's wait early
+    std::atomic<bool> m_workerRunning;
+    std::atomic<bool> m_stopRequested;
+};
+
+#define sSocketMgr SocketMgr::getSingleton()
+
+// The worker: one pool task that waits on epoll and dispatches until it is told to stop.
+class SocketWorkerThread : public ThreadBase {
+public:
+    // Running from its creation, so that a shutdown that comes before run() starts is not lost.
+    SocketWorkerThread() : running(true) {}
+
+    bool run() override;
+    void OnShutdown() override;
+
+private:
+    void dispatch(const epoll_event& event);
+    void serviceWritable(SocketBase* s, int fd);
+
+    epoll_event events[SocketMgr::kMaxEvents];
+    std::atomic<bool> running;
+};

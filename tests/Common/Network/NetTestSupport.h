@@ -1,0 +1,239 @@
+#pragma once
+// Shared pieces of the networking tests: the byte layouts of every frame factory, a recording
+// connection, and a fixture that runs the real runtime (console log, thread pool, socket manager, worker,
+// collector) around each test.
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common/NGLog.h"
+#include "Common/Network/ListenSocketLinux.h"
+#include "Common/Network/Socket.h"
+#include "Common/Network/SocketMgrLinux.h"
+#include "Common/Network/SocketMsg.h"
+#include "Common/Threading/ThreadPool.h"
+
+namespace nettest {
+
+// Polls until the condition holds; false after a minute (a hang, not a slow machine).
+inline bool waitUntil(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 60000; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return condition();
+}
+
+inline std::string bytes(std::initializer_list<int> values)
+{
+    std::string out;
+    for (int v : values)
+        out.push_back(static_cast<char>(v));
+    return out;
+}
+
+inline std::string wire(SocketMsg* msg)
+{
+    return std::string(msg->getData(), static_cast<size_t>(msg->getSize()));
+}
+
+// One factory call and the exact bytes it must put on the wire. Opcode 0x0102 and net id 0x04030201 make
+// every byte order visible.
+struct FrameCase {
+    const char* name;
+    std::function<SocketMsg*()> make;
+    std::string expected;
+    FrameKind kind;  // how a receiver cuts it
+};
+
+inline std::vector<FrameCase> frameCases()
+{
+    static const char payload[] = {0x0a, 0x0b, 0x0c};
+    return {
+        {"Create", [] { return SocketMsg::Create(0x0102, payload, 3); },
+         bytes({0, 0, 0, 5, 0x02, 0x01, 0x0a, 0x0b, 0x0c}), kFrameServer},
+        {"CreateForMap", [] { return SocketMsg::CreateForMap(0x0102, payload, 3, 0x04030201); },
+         bytes({0, 0, 0, 9, 0x02, 0x01, 0x01, 0x02, 0x03, 0x04, 0x0a, 0x0b, 0x0c}), kFrameServer},
+        {"CreateForMapNoId", [] { return SocketMsg::CreateForMap(0x0102, payload, 3, 0xFFFFFFFF); },
+         bytes({0, 0, 0, 5, 0x02, 0x01, 0x0a, 0x0b, 0x0c}), kFrameServer},
+        {"CreateForConnect", [] { return SocketMsg::CreateForConnect(0x0102, payload, 3, 0x0201); },
+         bytes({0, 0, 0, 7, 0x02, 0x01, 0x01, 0x02, 0x0a, 0x0b, 0x0c}), kFrameServer},
+        {"CreateForConnectNoId", [] { return SocketMsg::CreateForConnect(0x0102, payload, 3, 0xFFFF); },
+         bytes({0, 0, 0, 5, 0x02, 0x01, 0x0a, 0x0b, 0x0c}), kFrameServer},
+        {"CreateEmptyPayload", [] { return SocketMsg::Create(0x0102, nullptr, 0); },
+         bytes({0, 0, 0, 2, 0x02, 0x01}), kFrameServer},
+        {"CreateRaw", [] { return SocketMsg::Create("\x00\x00\x00\x03\x02\x01\xff", 7); },
+         bytes({0, 0, 0, 3, 0x02, 0x01, 0xff}), kFrameServer},
+        {"CreateForClient", [] { return SocketMsg::CreateForClient(0x0102, payload, 3, false, nullptr); },
+         bytes({0, 5, 0x02, 0x01, 0x0a, 0x0b, 0x0c}), kFrameClient},
+    };
+}
+
+// A connection that records every frame it receives and can echo it back.
+class TestConn : public SocketBase {
+public:
+    static inline std::atomic<int> live{0};  // TestConn objects not yet deleted
+
+    TestConn(int fd, FrameKind kind, bool echo = false) : SocketBase(fd, kind), frameKind(kind), m_echo(echo) { ++live; }
+    ~TestConn() override
+    {
+        // The test thread's last look at the frames is ordered before the worker frees them only through
+        // the kernel (a hang-up); the lock makes that order visible to ThreadSanitizer.
+        std::lock_guard<std::mutex> guard(m_mutex);
+        --live;
+    }
+
+    std::vector<std::string> Frames()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_frames;
+    }
+    size_t FrameCount() { return m_frameCount.load(); }
+    size_t ByteCount() { return m_byteCount.load(); }
+
+    const FrameKind frameKind;
+    std::atomic<bool> connected{false};
+    std::atomic<bool> disconnected{false};
+    std::atomic<bool> keepFrames{true};
+
+protected:
+    void OnConnect() override { connected = true; }
+    void OnDisconnect() override { disconnected = true; }
+    void OnFrame(const char* frame, uint32_t size) override
+    {
+        if (keepFrames) {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_frames.emplace_back(frame, size);
+        }
+        m_byteCount += size;
+        ++m_frameCount;
+        if (m_echo) {
+            SocketMsg* reply = SocketMsg::Create(frame, size);
+            Send(reply);
+            reply->releaseRef();
+        }
+    }
+
+private:
+    const bool m_echo;
+    std::mutex m_mutex;
+    std::vector<std::string> m_frames;
+    std::atomic<size_t> m_frameCount{0};
+    std::atomic<size_t> m_byteCount{0};
+};
+
+// Connections the listeners accepted, in order; filled on the worker, read by the test.
+struct Accepted {
+    static inline std::mutex mutex;
+    static inline std::vector<TestConn*> list;
+    static inline std::atomic<clockid_t> workerClock{0};  // CPU clock of the thread that accepts
+
+    static void Add(TestConn* conn)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        list.push_back(conn);
+    }
+    static std::vector<TestConn*> Snapshot()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return list;
+    }
+};
+
+template <FrameKind Kind, bool Echo = false>
+class AcceptedConn : public TestConn {
+public:
+    explicit AcceptedConn(int fd) : TestConn(fd, Kind, Echo) {}
+
+protected:
+    void OnConnect() override
+    {
+        TestConn::OnConnect();
+        clockid_t clock;
+        if (pthread_getcpuclockid(pthread_self(), &clock) == 0)
+            Accepted::workerClock = clock;
+        Accepted::Add(this);
+    }
+};
+
+// The runtime of a host server around each test: log, pool, manager with its worker, a collector without
+// delay. TearDown stops the worker, closes every connection and frees them.
+class NetFixture : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        log = ONEW CLog();
+        pool = ONEW CThreadPool();
+        manager = ONEW SocketMgr();
+        collector = ONEW SocketGarbageCollector(0);
+        {
+            std::lock_guard<std::mutex> guard(Accepted::mutex);
+            Accepted::list.clear();
+        }
+        liveBefore = TestConn::live.load();
+        manager->SpawnWorkerThreads();
+    }
+
+    void TearDown() override
+    {
+        manager->ShutdownWorker();
+        for (TcpListenSocket* listener : listeners)
+            delete listener;
+        manager->CloseAll();
+        delete collector;
+        EXPECT_EQ(TestConn::live.load(), liveBefore);
+        delete manager;
+        pool->Shutdown();
+        delete pool;
+        delete log;
+    }
+
+    template <FrameKind Kind, bool Echo = false>
+    uint16_t Listen()
+    {
+        TcpListenSocket* listener = ONEW ListenSocket<AcceptedConn<Kind, Echo>>("127.0.0.1", 0);
+        EXPECT_TRUE(listener->Start());
+        listeners.push_back(listener);
+        return listener->GetPort();
+    }
+
+    // n connections of the manager to port; waits until all are connected and accepted.
+    std::vector<TestConn*> ConnectClients(uint16_t port, size_t n, FrameKind kind, bool echo = false)
+    {
+        const size_t acceptedBefore = Accepted::Snapshot().size();
+        std::vector<TestConn*> clients;
+        for (size_t i = 0; i < n; ++i) {
+            TestConn* conn = ONEW TestConn(socket(AF_INET, SOCK_STREAM, 0), kind, echo);
+            EXPECT_TRUE(conn->Connect("127.0.0.1", port));
+            clients.push_back(conn);
+        }
+        EXPECT_TRUE(waitUntil([&] {
+            for (TestConn* conn : clients)
+                if (!conn->connected)
+                    return false;
+            return Accepted::Snapshot().size() == acceptedBefore + n;
+        }));
+        return clients;
+    }
+
+    CLog* log;
+    CThreadPool* pool;
+    SocketMgr* manager;
+    SocketGarbageCollector* collector;
+    std::vector<TcpListenSocket*> listeners;
+    int liveBefore;
+};
+
+}  // namespace nettest

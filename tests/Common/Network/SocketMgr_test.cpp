@@ -1,0 +1,349 @@
+#include "Common/Network/SocketMgrLinux.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "Common/Memory/MemTracker.h"
+#include "tests/Common/Network/NetTestSupport.h"
+
+using namespace nettest;
+
+namespace {
+
+// A plain blocking client, for peers that misbehave on purpose.
+int rawConnect(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    return fd;
+}
+
+void sendAll(int fd, const std::string& data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        done += static_cast<size_t>(n);
+    }
+}
+
+// A port on which nothing listens.
+uint16_t closedPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string serverFrame(uint16_t opcode, const std::string& payload)
+{
+    SocketMsg* msg = SocketMsg::Create(opcode, payload.data(), static_cast<uint32_t>(payload.size()));
+    std::string out = wire(msg);
+    msg->releaseRef();
+    return out;
+}
+
+double cpuSeconds(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+using SocketMgrTest = NetFixture;
+
+}  // namespace
+
+// Frames of every factory, plus one large enough to need many reads, go from 100 managed client
+// connections to echoing servers of their frame kind and back, byte for byte and in order.
+TEST_F(SocketMgrTest, EveryFactoryArrivesWholeAndEchoesBackOn100Connections)
+{
+    const uint16_t serverPort = Listen<kFrameServer, true>();
+    const uint16_t clientPort = Listen<kFrameClient, true>();
+    std::vector<TestConn*> clients = ConnectClients(serverPort, 50, kFrameServer);
+    std::vector<TestConn*> clientFramed = ConnectClients(clientPort, 50, kFrameClient);
+    clients.insert(clients.end(), clientFramed.begin(), clientFramed.end());
+
+    std::string large(200000, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i * 7);
+    std::vector<FrameCase> cases = frameCases();
+    cases.push_back({"Large", [&] { return SocketMsg::Create(0x0102, large.data(), 200000); },
+                     serverFrame(0x0102, large), kFrameServer});
+
+    std::vector<std::string> expected[2];  // by frame kind
+    for (const FrameCase& c : cases) {
+        SocketMsg* msg = c.make();
+        ASSERT_EQ(wire(msg), c.expected) << c.name;
+        for (TestConn* conn : clients) {
+            if (conn->frameKind == c.kind) {
+                EXPECT_TRUE(conn->Send(msg));
+            }
+        }
+        msg->releaseRef();
+        expected[c.kind == kFrameServer ? 0 : 1].push_back(c.expected);
+    }
+
+    std::vector<TestConn*> servers = Accepted::Snapshot();
+    ASSERT_EQ(servers.size(), 100u);
+    for (TestConn* conn : clients)
+        servers.push_back(conn);
+    for (TestConn* conn : servers) {
+        const std::vector<std::string>& want = expected[conn->frameKind == kFrameServer ? 0 : 1];
+        ASSERT_TRUE(waitUntil([&] { return conn->FrameCount() >= want.size(); }));
+        EXPECT_EQ(conn->Frames(), want);
+    }
+    EXPECT_EQ(manager->Count(), 200);
+}
+
+// A refused connect is ended by the worker; an address that does not parse is refused at once. Either
+// way the connection goes to the collector and is freed.
+TEST_F(SocketMgrTest, FailedConnectsAreDisposedOf)
+{
+    TestConn* refused = ONEW TestConn(socket(AF_INET, SOCK_STREAM, 0), kFrameServer);
+    refused->Connect("127.0.0.1", closedPort());
+    TestConn* invalid = ONEW TestConn(socket(AF_INET, SOCK_STREAM, 0), kFrameServer);
+    EXPECT_FALSE(invalid->Connect("not an address", 80));
+    ASSERT_TRUE(waitUntil([&] { return collector->Pending() == 0 && TestConn::live == liveBefore; }));
+    EXPECT_EQ(manager->Count(), 0);
+}
+
+// Torn or impossible frames end the connection without handing anything on, and the collector frees it.
+TEST_F(SocketMgrTest, BadStreamsCloseTheConnection)
+{
+    const uint16_t port = Listen<kFrameServer>();
+    const std::string whole = serverFrame(0x10, "abc");
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"hang-up mid-frame", whole.substr(0, 5)},
+        {"size below the opcode", bytes({0, 0, 0, 1, 0x10})},
+        {"size above the limit", bytes({0, 0x50, 0, 1, 0x10, 0})},
+    };
+    for (const auto& c : cases) {
+        const size_t acceptedBefore = Accepted::Snapshot().size();
+        int fd = rawConnect(port);
+        ASSERT_TRUE(waitUntil([&] { return Accepted::Snapshot().size() == acceptedBefore + 1; })) << c.name;
+        TestConn* server = Accepted::Snapshot().back();
+        sendAll(fd, whole);
+        ASSERT_TRUE(waitUntil([&] { return server->FrameCount() == 1; })) << c.name;
+        sendAll(fd, c.bytes);
+        close(fd);
+        ASSERT_TRUE(waitUntil([&] { return TestConn::live == liveBefore; })) << c.name;
+        EXPECT_EQ(manager->Count(), 0) << c.name;
+    }
+}
+
+// 8 MiB queued at once for a peer that reads slowly: everything arrives in order, and the worker waits for
+// writability instead of retrying, so it burns little CPU while the reader sleeps.
+TEST_F(SocketMgrTest, SlowReaderGetsEightMiBIntactWithoutSpinning)
+{
+    const uint16_t port = Listen<kFrameRaw>();
+    int fd = rawConnect(port);
+    int small = 16 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ASSERT_TRUE(waitUntil([&] { return Accepted::Snapshot().size() == 1; }));
+    TestConn* server = Accepted::Snapshot()[0];
+
+    const size_t chunk = 64 * 1024, total = 8 * 1024 * 1024;
+    std::string chunkBytes(chunk, '\0');
+    for (size_t offset = 0; offset < total; offset += chunk) {
+        for (size_t i = 0; i < chunk; ++i)
+            chunkBytes[i] = static_cast<char>((offset + i) * 31 / 7);
+        SocketMsg* msg = SocketMsg::Create(chunkBytes.data(), static_cast<uint32_t>(chunk));
+        ASSERT_TRUE(server->Send(msg));
+        msg->releaseRef();
+    }
+
+    const clockid_t worker = Accepted::workerClock.load();
+    const double cpuBefore = cpuSeconds(worker);
+    const auto wallBefore = std::chrono::steady_clock::now();
+    std::string received;
+    std::vector<char> buffer(8192);
+    while (received.size() < total) {
+        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        ASSERT_GT(n, 0);
+        received.append(buffer.data(), static_cast<size_t>(n));
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    const double cpu = cpuSeconds(worker) - cpuBefore;
+    close(fd);
+
+    for (size_t i = 0; i < total; ++i)
+        if (received[i] != static_cast<char>(i * 31 / 7))
+            FAIL() << "byte " << i << " differs";
+    // A spinning worker would use a whole processor for the entire transfer.
+    EXPECT_LT(cpu, wall * 0.25) << "worker cpu " << cpu << " s over " << wall << " s";
+}
+
+// One message queued on 100 connections: every peer gets the same bytes, and the block is released once,
+// by the last writer.
+TEST_F(SocketMgrTest, OneMessageFannedOutTo100ConnectionsIsFreedOnce)
+{
+    const uint16_t port = Listen<kFrameServer>();
+    std::vector<TestConn*> clients = ConnectClients(port, 100, kFrameServer);
+    std::vector<TestConn*> servers = Accepted::Snapshot();
+    ASSERT_EQ(servers.size(), 100u);
+
+    std::string payload(1024, 'x');
+    SocketMsg* msg = SocketMsg::Create(0x0203, payload.data(), 1024);
+    const std::string expected = wire(msg);
+    Orvo::MemTracker* tracker = Orvo::MemTracker::get();
+    for (TestConn* server : servers)
+        ASSERT_TRUE(server->Send(msg));
+    EXPECT_GT(tracker->_getAllocSize(msg), 0);
+    msg->releaseRef();  // the queues hold it now
+
+    for (TestConn* client : clients) {
+        ASSERT_TRUE(waitUntil([&] { return client->FrameCount() == 1; }));
+        EXPECT_EQ(client->Frames()[0], expected);
+    }
+    EXPECT_EQ(tracker->_getAllocSize(msg), -1);
+}
+
+TEST_F(SocketMgrTest, RegistrationConflictsKeepTheLiveConnection)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const int spare = dup(pair[0]);  // puts the number back after the refused object closed it
+    TestConn* first = ONEW TestConn(pair[0], kFrameServer);
+    first->Accept(nullptr);
+    ASSERT_TRUE(manager->IsRegistered(first));
+
+    testing::internal::CaptureStdout();
+    manager->AddSocket(first);  // the same object again: nothing deleted
+    TestConn* second = ONEW TestConn(pair[0], kFrameServer);
+    manager->AddSocket(second);  // another object on an occupied descriptor: refused and disposed of
+    manager->RemoveSocket(second);
+    const std::string output = testing::internal::GetCapturedStdout();
+
+    EXPECT_NE(output.find("is already registered"), std::string::npos) << output;
+    EXPECT_NE(output.find("The insert fd " + std::to_string(pair[0]) + " is still exist."), std::string::npos) << output;
+    EXPECT_NE(output.find("Could not remove fd " + std::to_string(pair[0]) + " from the set due to it not existing?"),
+              std::string::npos)
+        << output;
+    EXPECT_TRUE(manager->IsRegistered(first));
+    EXPECT_EQ(manager->Count(), 1);
+
+    // A frame wakes the worker, which serves the first and then frees the refused one; freeing closes the
+    // shared number, which the spare descriptor restores. The first goes on serving.
+    const std::string frame = serverFrame(0x11, "still here");
+    sendAll(pair[1], frame);
+    ASSERT_TRUE(waitUntil([&] { return first->FrameCount() == 1 && TestConn::live == liveBefore + 1; }))
+        << first->FrameCount() << " frames, " << TestConn::live - liveBefore << " live";
+    dup2(spare, pair[0]);
+    close(spare);
+    sendAll(pair[1], frame);
+    ASSERT_TRUE(waitUntil([&] { return first->FrameCount() == 2; }));
+    EXPECT_EQ(first->Frames(), std::vector<std::string>({frame, frame}));
+    EXPECT_TRUE(manager->IsRegistered(first));
+    close(pair[1]);
+}
+
+// Descriptors 30000 and -1 are refused and disposed of; an event for descriptor 30000 is dropped with a
+// warning; the last slot, 29999, is served (where the descriptor limit can be raised that far).
+TEST_F(SocketMgrTest, DescriptorBoundaries)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    rlimit limit{40000, 40000};
+    const bool lastSlot = setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    if (lastSlot) {
+        ASSERT_EQ(dup2(pair[0], 29999), 29999);
+        close(pair[0]);
+        pair[0] = 29999;
+    }
+
+    testing::internal::CaptureStdout();
+    TestConn* served = ONEW TestConn(pair[0], kFrameServer);
+    served->Accept(nullptr);
+    for (int fd : {30000, -1}) {
+        TestConn* refused = ONEW TestConn(fd, kFrameServer);
+        refused->Accept(nullptr);
+    }
+    // An event naming descriptor 30000, put into the set behind the manager's back.
+    const int ready = eventfd(1, EFD_NONBLOCK);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.fd = 30000;
+    ASSERT_EQ(epoll_ctl(manager->GetEpollFd(), EPOLL_CTL_ADD, ready, &event), 0);
+
+    const std::string frame = serverFrame(0x11, "last slot");
+    sendAll(pair[1], frame);
+    ASSERT_TRUE(waitUntil([&] { return served->FrameCount() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return TestConn::live == liveBefore + 1; }));  // both refused ones freed
+    const std::string output = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(served->Frames()[0], frame);
+    EXPECT_NE(output.find("The insert fd 30000 is out of range."), std::string::npos) << output;
+    EXPECT_NE(output.find("The insert fd -1 is out of range."), std::string::npos) << output;
+    EXPECT_NE(output.find("Requested FD that is too high (30000)"), std::string::npos) << output;
+    EXPECT_EQ(manager->Count(), 1);
+
+    epoll_ctl(manager->GetEpollFd(), EPOLL_CTL_DEL, ready, &event);
+    close(ready);
+    close(pair[1]);
+    if (!lastSlot)
+        printf("note: the descriptor limit stays below 30000 here, so the last slot was served as fd %d\n", pair[0]);
+}
+
+// The pool's shutdown reaches the worker, which leaves its wait at once instead of after the timeout.
+TEST_F(SocketMgrTest, PoolShutdownStopsTheWorker)
+{
+    ASSERT_TRUE(manager->WorkerRunning());
+    pool->Shutdown();
+    EXPECT_FALSE(manager->WorkerRunning());
+}
+
+// Several threads send on one connection at once: every frame arrives whole, each thread's in its order.
+TEST_F(SocketMgrTest, SendersOnManyThreadsShareOneConnection)
+{
+    const uint16_t port = Listen<kFrameServer>();
+    std::vector<TestConn*> clients = ConnectClients(port, 1, kFrameServer);
+    TestConn* server = Accepted::Snapshot()[0];
+    const int threads = 4, perThread = 500;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t)
+        senders.emplace_back([server, t] {
+            for (int i = 0; i < perThread; ++i) {
+                const std::string payload = std::to_string(t) + ":" + std::to_string(i);
+                SocketMsg* msg = SocketMsg::Create(0x0102, payload.data(), static_cast<uint32_t>(payload.size()));
+                EXPECT_TRUE(server->Send(msg));
+                msg->releaseRef();
+            }
+        });
+    for (std::thread& sender : senders)
+        sender.join();
+    TestConn* client = clients[0];
+    ASSERT_TRUE(waitUntil([&] { return client->FrameCount() == size_t(threads * perThread); }));
+    std::vector<int> next(threads, 0);
+    for (const std::string& frame : client->Frames()) {
+        const std::string payload = frame.substr(6);
+        const int t = std::stoi(payload.substr(0, payload.find(':')));
+        EXPECT_EQ(std::stoi(payload.substr(payload.find(':') + 1)), next[t]) << payload;
+        ++next[t];
+    }
+}
