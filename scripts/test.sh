@@ -8,6 +8,5 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
-if [ -x scripts/tsan.sh ]; then
-  scripts/tsan.sh
-fi
+scripts/tsan.sh
+scripts/asan.sh
