@@ -8,8 +8,25 @@
 // that pushing one object twice yields one box. A box whose object went away holds null.
 //
 // Ownership. A script-owned kind has a "__gc" that takes the object out of its box (LuaHelper::gc)
-// and deletes it. A native-owned kind has no "__gc"; when the native side destroys the object it calls
-// LuaHelper::clearUd so that the box, if any, holds null from then on.
+// and deletes it. A native-owned kind has no "__gc", or one that only takes the object out; when the
+// native side destroys the object it calls LuaHelper::clearUd so that the box, if any, holds null from
+// then on.
+//
+// Finalization. When a box becomes garbage, Lua 5.3 drops it from the weak box registry before any
+// finalizer of that cycle runs, and those finalizers run in any order: the finalizer of an owner (a
+// tree of its nodes, a script table holding a result) may destroy an object whose box still holds it
+// and awaits its own finalizer, or is reached again through the dying owner. So each box registry
+// also lists, for every box of a kind with a "__gc" that still holds its object, the box's address by
+// object, in a table the collector does not clear (index 1 of the registry's metatable). With it
+// clearUd empties a box that awaits finalization (its "__gc" then gets null from gc, a method called
+// through a resurrected reference sees no object), and push of an object whose old box awaits
+// finalization gives a new box that takes the object over while the old one is emptied. What every
+// kind must keep to, so that no listed box is freed while listed:
+//   - its "__gc" checks the box's kind, then takes the object out with gc before it frees or releases
+//     it (clearUd first would leave gc nothing to hand back);
+//   - its metatable keeps its "__gc" for as long as boxes of it live (a box listed because of it must
+//     be finalized, not only freed).
+// A kind without "__gc" lists nothing: its garbage boxes are freed unseen, with no finalizer between.
 //
 // Writing a binding. Name the kind once, next to the class:
 //
@@ -49,15 +66,18 @@ public:
     static void initUBox(lua_State* L, const char* ubox);
 
     // Pushes the box of `obj`: the live one if the registry holds it, else a new box with the
-    // metatable registered as `mt`. A null obj pushes nil.
+    // metatable registered as `mt` (taking obj over from a box that awaits its finalizer). A null obj
+    // pushes nil.
     static void push(lua_State* L, void* obj, const char* mt, const char* ubox);
 
-    // From a "__gc": the object in the box at index 1, which from now on holds null; null when index 1
-    // holds no box or a cleared one. The caller frees or releases what it gets.
+    // From a "__gc": the object in the box at index 1 (a box of this kind, checked by the caller), which
+    // from now on holds null; null when index 1 holds no box or a cleared one. The caller frees or
+    // releases what it gets.
     static void* gc(lua_State* L, const char* ubox);
 
-    // The native side is done with `obj`: its live box, if any, holds null and obj no longer maps to
-    // it. Harmless without a box, and inside that box's own "__gc".
+    // The native side is done with `obj`: its box, if any, holds null and obj no longer maps to it;
+    // also a box that awaits its finalizer. Harmless without a box, and inside that box's own "__gc"
+    // once gc took the object out.
     static void clearUd(lua_State* L, void* obj, const char* ubox);
 
     // Reports a script error, printf-style, on the console log (standard error without one).
