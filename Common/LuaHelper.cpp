@@ -188,6 +188,12 @@ bool LuaHelper::pushFunction(lua_State* L, int ref)
     return false;
 }
 
+void LuaHelper::reportFailure(lua_State* L, const char* caller)
+{
+    printError(L, "[LUA ERROR] %s: %s", caller, lua_tostring(L, -1));
+    lua_pop(L, 1);
+}
+
 bool LuaHelper::protectedCall(lua_State* L, int nargs, int nresults, const char* caller)
 {
     const int function = lua_gettop(L) - nargs;
@@ -197,8 +203,7 @@ bool LuaHelper::protectedCall(lua_State* L, int nargs, int nresults, const char*
     lua_remove(L, function);
     if (status == LUA_OK)
         return true;
-    printError(L, "[LUA ERROR] %s: %s", caller, lua_tostring(L, -1));
-    lua_pop(L, 1);
+    reportFailure(L, caller);
     return false;
 }
 
@@ -210,6 +215,22 @@ bool LuaHelper::luaCall(lua_State* L, int nargs, int nresults)
 bool LuaHelper::luaRawCall(lua_State* L, int nargs, int nresults)
 {
     return protectedCall(L, nargs, nresults, "comparator");
+}
+
+int LuaHelper::pushHandler(lua_State* L)
+{
+    lua_pushcfunction(L, traceback);
+    return lua_gettop(L);
+}
+
+bool LuaHelper::callWithHandler(lua_State* L, int nargs, int nresults, int handler)
+{
+    if (handler == 0)
+        return luaCall(L, nargs, nresults);
+    if (lua_pcall(L, nargs, nresults, handler) == LUA_OK)
+        return true;
+    reportFailure(L, "callback");
+    return false;
 }
 
 // Kinds are checked on every method call. Looking the metatable up by its name hashes and compares

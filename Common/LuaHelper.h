@@ -96,6 +96,14 @@ public:
     static bool luaCall(lua_State* L, int nargs, int nresults);
     static bool luaRawCall(lua_State* L, int nargs, int nresults);
 
+    // One message handler for all the callbacks of an operation, which saves luaCall's placing of a
+    // handler below each function. pushHandler pushes it and returns its stack index; the operation
+    // keeps it there until its last callback returned. callWithHandler is luaCall with the handler at
+    // `handler`, an index from pushHandler in the calling C function's own frame (an index of another
+    // frame means another slot); with 0 it simply is luaCall.
+    static int pushHandler(lua_State* L);
+    static bool callWithHandler(lua_State* L, int nargs, int nresults, int handler);
+
     // Message handler for lua_pcall: the error text (or a description of a non-text error object)
     // followed by a traceback of the failing stack.
     static int traceback(lua_State* L);
@@ -115,6 +123,8 @@ public:
 
 private:
     static bool protectedCall(lua_State* L, int nargs, int nresults, const char* caller);
+    // Reports the failure of a protected call, whose error is on the top, and pops it.
+    static void reportFailure(lua_State* L, const char* caller);
 };
 
 #define LUA_CHECK_TEXT_(x) #x

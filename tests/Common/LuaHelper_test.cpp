@@ -323,6 +323,25 @@ TEST_F(LuaHelperTest, ProtectedCalls)
     EXPECT_FALSE(ok);
     EXPECT_THAT(streams.out, HasSubstr("(error object is a table value)"));
     EXPECT_EQ(lua_tointeger(L, 1), 99);
+
+    // One handler for several calls: the same results and reports as luaCall, the handler stays; with
+    // handler 0 it is luaCall.
+    const int handler = LuaHelper::pushHandler(L);
+    for (int round = 0; round < 2; ++round) {
+        lua_getglobal(L, "two");
+        lua_pushinteger(L, 3);
+        lua_pushinteger(L, 4);
+        ASSERT_TRUE(LuaHelper::callWithHandler(L, 2, 1, round == 0 ? handler : 0));
+        EXPECT_EQ(lua_tointeger(L, -1), 7);
+        lua_pop(L, 1);
+        lua_getglobal(L, "broken");
+        streams = captured([&] { ok = LuaHelper::callWithHandler(L, 0, 2, round == 0 ? handler : 0); });
+        EXPECT_FALSE(ok);
+        EXPECT_THAT(streams.out, HasSubstr("went wrong"));
+        EXPECT_THAT(streams.out, HasSubstr("stack traceback:"));
+        EXPECT_EQ(lua_gettop(L), handler);
+    }
+    EXPECT_EQ(lua_tocfunction(L, handler), LuaHelper::traceback);
 }
 
 TEST_F(LuaHelperTest, PushFunctionReportsOtherReferences)
