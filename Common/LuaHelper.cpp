@@ -22,13 +22,15 @@ int pushBoxes(lua_State* L, const char* ubox)
     return lua_gettop(L);
 }
 
-// Pushes the holder listing of the box registry at `boxes`: object -> address of the box holding it,
-// kept at index 1 of the registry's metatable.
-void pushHolders(lua_State* L, int boxes)
+// Pushes the holder listing of the box registry at `boxes` (object -> address of the box holding it,
+// kept at index 1 of the registry's metatable) and returns true; pushes nil and returns false for a
+// kind without one.
+bool pushHolders(lua_State* L, int boxes)
 {
     lua_getmetatable(L, boxes);
-    lua_rawgeti(L, -1, 1);
+    const bool listed = lua_rawgeti(L, -1, 1) == LUA_TTABLE;
     lua_remove(L, -2);
+    return listed;
 }
 
 // The box listed as holding `obj` in the listing at `holders`, or null.
@@ -73,8 +75,6 @@ void LuaHelper::initUBox(lua_State* L, const char* ubox)
     lua_createtable(L, 1, 1);
     lua_pushliteral(L, "v");
     lua_setfield(L, -2, "__mode");
-    lua_newtable(L);
-    lua_rawseti(L, -2, 1);
     lua_setmetatable(L, -2);
     lua_setfield(L, LUA_REGISTRYINDEX, ubox);
 }
@@ -91,26 +91,20 @@ void LuaHelper::push(lua_State* L, void* obj, const char* mt, const char* ubox)
         return;
     }
     lua_pop(L, 1);
-    pushHolders(L, boxes);
     const int holders = boxes + 1;
-    // A box that still holds obj without being registered awaits its finalizer: it lets go, and the
-    // new box takes obj over (and with it whatever the box owns).
-    void** previous = listedHolder(L, holders, obj);
-    if (previous != nullptr)
-        *previous = nullptr;
+    const bool listed = pushHolders(L, boxes);
+    if (listed) {
+        // A box that still holds obj without being registered awaits its finalizer: it lets go, and
+        // the new box takes obj over (and with it whatever the box owns).
+        if (void** previous = listedHolder(L, holders, obj))
+            *previous = nullptr;
+    }
     void** box = static_cast<void**>(lua_newuserdata(L, sizeof(void*)));
     *box = obj;
-    bool finalized = false;
-    if (luaL_getmetatable(L, mt) == LUA_TTABLE) {
-        finalized = lua_getfield(L, -1, "__gc") != LUA_TNIL;
-        lua_pop(L, 1);
-    }
-    lua_setmetatable(L, -2);
-    if (finalized) {
+    luaL_setmetatable(L, mt);
+    if (listed) {
         lua_pushlightuserdata(L, box);
         lua_rawsetp(L, holders, obj);
-    } else if (previous != nullptr) {
-        unlist(L, holders, obj);
     }
     lua_pushvalue(L, -1);
     lua_rawsetp(L, boxes, obj);
@@ -133,8 +127,7 @@ void* LuaHelper::gc(lua_State* L, const char* ubox)
     if (lua_rawequal(L, -1, 1))
         unlist(L, boxes, obj);
     lua_pop(L, 1);
-    pushHolders(L, boxes);
-    if (listedHolder(L, boxes + 1, obj) == box)
+    if (pushHolders(L, boxes) && listedHolder(L, boxes + 1, obj) == box)
         unlist(L, boxes + 1, obj);
     lua_settop(L, boxes - 1);
     return obj;
@@ -149,16 +142,17 @@ void LuaHelper::clearUd(lua_State* L, void* obj, const char* ubox)
         return;
     }
     const int boxes = lua_gettop(L);
-    pushHolders(L, boxes);
     // The listing also finds a box that awaits its finalizer, which the registry no longer shows.
-    if (void** box = listedHolder(L, boxes + 1, obj)) {
-        *box = nullptr;
-        unlist(L, boxes + 1, obj);
+    if (pushHolders(L, boxes)) {
+        if (void** box = listedHolder(L, boxes + 1, obj)) {
+            *box = nullptr;
+            unlist(L, boxes + 1, obj);
+        }
     }
     if (lua_rawgetp(L, boxes, obj) == LUA_TUSERDATA) {
         void** box = static_cast<void**>(lua_touserdata(L, -1));
         if (*box == obj)
-            *box = nullptr;  // a box of a kind without "__gc", which is never listed
+            *box = nullptr;  // a box of a kind that lists nothing
         unlist(L, boxes, obj);
     }
     lua_settop(L, boxes - 1);
@@ -270,8 +264,18 @@ void LuaHelper::openKind(lua_State* L, const char* mt, const char* ubox, const l
         lua_pushvalue(L, -1);
         lua_setfield(L, -2, "__index");
     }
-    lua_pop(L, 1);
+    const bool finalized = lua_getfield(L, -1, "__gc") != LUA_TNIL;
+    lua_pop(L, 2);
     initUBox(L, ubox);
+    if (finalized) {
+        const int boxes = pushBoxes(L, ubox);
+        if (!pushHolders(L, boxes)) {
+            lua_getmetatable(L, boxes);
+            lua_newtable(L);
+            lua_rawseti(L, -2, 1);
+        }
+        lua_settop(L, boxes - 1);
+    }
 }
 
 void LuaHelper::checkFailed(lua_State* L, const char* file, int line, const char* condition)

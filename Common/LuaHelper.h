@@ -15,9 +15,10 @@
 // Finalization. When a box becomes garbage, Lua 5.3 drops it from the weak box registry before any
 // finalizer of that cycle runs, and those finalizers run in any order: the finalizer of an owner (a
 // tree of its nodes, a script table holding a result) may destroy an object whose box still holds it
-// and awaits its own finalizer, or is reached again through the dying owner. So each box registry
-// also lists, for every box of a kind with a "__gc" that still holds its object, the box's address by
-// object, in a table the collector does not clear (index 1 of the registry's metatable). With it
+// and awaits its own finalizer, or is reached again through the dying owner. So the box registry of
+// a kind opened with a "__gc" (openKind, LuaBox<T>::open) also lists, for every box that still holds
+// its object, the box's address by object, in a table the collector does not clear (index 1 of the
+// registry's metatable). With it
 // clearUd empties a box that awaits finalization (its "__gc" then gets null from gc, a method called
 // through a resurrected reference sees no object), and push of an object whose old box awaits
 // finalization gives a new box that takes the object over while the old one is emptied. What every
@@ -26,7 +27,8 @@
 //     it (clearUd first would leave gc nothing to hand back);
 //   - its metatable keeps its "__gc" for as long as boxes of it live (a box listed because of it must
 //     be finalized, not only freed).
-// A kind without "__gc" lists nothing: its garbage boxes are freed unseen, with no finalizer between.
+// A kind opened without "__gc" lists nothing: its garbage boxes are freed unseen, with no finalizer
+// between.
 //
 // Writing a binding. Name the kind once, next to the class:
 //
@@ -115,7 +117,8 @@ public:
     static int newKindSlot();
 
     // The opening convention: luaL_newmetatable(mt); if new, the methods and "__index" = itself; pop;
-    // then initUBox(ubox).
+    // then initUBox(ubox), and the listing of boxes awaiting finalization when the metatable has a
+    // "__gc".
     static void openKind(lua_State* L, const char* mt, const char* ubox, const luaL_Reg* methods);
 
     // The failed-argument reaction behind LUA_CHECK.
