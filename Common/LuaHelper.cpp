@@ -217,16 +217,6 @@ int LuaHelper::pushHandler(lua_State* L)
     return lua_gettop(L);
 }
 
-bool LuaHelper::callWithHandler(lua_State* L, int nargs, int nresults, int handler)
-{
-    if (handler == 0)
-        return luaCall(L, nargs, nresults);
-    if (lua_pcall(L, nargs, nresults, handler) == LUA_OK)
-        return true;
-    reportFailure(L, "callback");
-    return false;
-}
-
 // Kinds are checked on every method call. Looking the metatable up by its name hashes and compares
 // the name; instead each kind has a process-wide slot number, and the metatable is cached in the
 // registry under the integer key kSlotKeyBase - slot, found by one integer lookup. The first lookup in

@@ -104,7 +104,15 @@ public:
     // `handler`, an index from pushHandler in the calling C function's own frame (an index of another
     // frame means another slot); with 0 it simply is luaCall.
     static int pushHandler(lua_State* L);
-    static bool callWithHandler(lua_State* L, int nargs, int nresults, int handler);
+    static bool callWithHandler(lua_State* L, int nargs, int nresults, int handler)
+    {
+        if (handler == 0)
+            return luaCall(L, nargs, nresults);
+        if (lua_pcall(L, nargs, nresults, handler) == LUA_OK)
+            return true;
+        reportFailure(L, "callback");
+        return false;
+    }
 
     // Message handler for lua_pcall: the error text (or a description of a non-text error object)
     // followed by a traceback of the failing stack.
