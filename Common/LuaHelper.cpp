@@ -10,14 +10,43 @@
 
 namespace {
 
-// Leaves the box registry `ubox` on the top of the stack, making it when the kind never opened.
-void pushBoxes(lua_State* L, const char* ubox)
+// Leaves the box registry `ubox` on the top of the stack, making it when the kind never opened; returns
+// its index.
+int pushBoxes(lua_State* L, const char* ubox)
 {
-    if (lua_getfield(L, LUA_REGISTRYINDEX, ubox) == LUA_TTABLE)
-        return;
+    if (lua_getfield(L, LUA_REGISTRYINDEX, ubox) != LUA_TTABLE) {
+        lua_pop(L, 1);
+        LuaHelper::initUBox(L, ubox);
+        lua_getfield(L, LUA_REGISTRYINDEX, ubox);
+    }
+    return lua_gettop(L);
+}
+
+// Pushes the holder listing of the box registry at `boxes` (object -> address of the box holding it,
+// kept at index 1 of the registry's metatable) and returns true; pushes nil and returns false for a
+// kind without one.
+bool pushHolders(lua_State* L, int boxes)
+{
+    lua_getmetatable(L, boxes);
+    const bool listed = lua_rawgeti(L, -1, 1) == LUA_TTABLE;
+    lua_remove(L, -2);
+    return listed;
+}
+
+// The box listed as holding `obj` in the listing at `holders`, or null.
+void** listedHolder(lua_State* L, int holders, void* obj)
+{
+    void** box = nullptr;
+    if (lua_rawgetp(L, holders, obj) == LUA_TLIGHTUSERDATA)
+        box = static_cast<void**>(lua_touserdata(L, -1));
     lua_pop(L, 1);
-    LuaHelper::initUBox(L, ubox);
-    lua_getfield(L, LUA_REGISTRYINDEX, ubox);
+    return box;
+}
+
+void unlist(lua_State* L, int table, void* obj)
+{
+    lua_pushnil(L);
+    lua_rawsetp(L, table, obj);
 }
 
 }  // namespace
@@ -43,7 +72,7 @@ void LuaHelper::initUBox(lua_State* L, const char* ubox)
     }
     lua_pop(L, 1);
     lua_newtable(L);
-    lua_createtable(L, 0, 1);
+    lua_createtable(L, 1, 1);
     lua_pushliteral(L, "v");
     lua_setfield(L, -2, "__mode");
     lua_setmetatable(L, -2);
@@ -56,18 +85,31 @@ void LuaHelper::push(lua_State* L, void* obj, const char* mt, const char* ubox)
         lua_pushnil(L);
         return;
     }
-    pushBoxes(L, ubox);
-    if (lua_rawgetp(L, -1, obj) == LUA_TUSERDATA && *static_cast<void**>(lua_touserdata(L, -1)) == obj) {
-        lua_remove(L, -2);
+    const int boxes = pushBoxes(L, ubox);
+    if (lua_rawgetp(L, boxes, obj) == LUA_TUSERDATA && *static_cast<void**>(lua_touserdata(L, -1)) == obj) {
+        lua_remove(L, boxes);
         return;
     }
     lua_pop(L, 1);
+    const int holders = boxes + 1;
+    const bool listed = pushHolders(L, boxes);
+    if (listed) {
+        // A box that still holds obj without being registered awaits its finalizer: it lets go, and
+        // the new box takes obj over (and with it whatever the box owns).
+        if (void** previous = listedHolder(L, holders, obj))
+            *previous = nullptr;
+    }
     void** box = static_cast<void**>(lua_newuserdata(L, sizeof(void*)));
     *box = obj;
     luaL_setmetatable(L, mt);
+    if (listed) {
+        lua_pushlightuserdata(L, box);
+        lua_rawsetp(L, holders, obj);
+    }
     lua_pushvalue(L, -1);
-    lua_rawsetp(L, -3, obj);
-    lua_remove(L, -2);
+    lua_rawsetp(L, boxes, obj);
+    lua_replace(L, boxes);
+    lua_settop(L, boxes);
 }
 
 void* LuaHelper::gc(lua_State* L, const char* ubox)
@@ -79,14 +121,15 @@ void* LuaHelper::gc(lua_State* L, const char* ubox)
     if (obj == nullptr)
         return nullptr;
     *box = nullptr;
+    const int boxes = pushBoxes(L, ubox);
     // A collected box has already left the weak registry; one released by an explicit call has not.
-    pushBoxes(L, ubox);
-    lua_rawgetp(L, -1, obj);
-    if (lua_rawequal(L, -1, 1)) {
-        lua_pushnil(L);
-        lua_rawsetp(L, -3, obj);
-    }
-    lua_pop(L, 2);
+    lua_rawgetp(L, boxes, obj);
+    if (lua_rawequal(L, -1, 1))
+        unlist(L, boxes, obj);
+    lua_pop(L, 1);
+    if (pushHolders(L, boxes) && listedHolder(L, boxes + 1, obj) == box)
+        unlist(L, boxes + 1, obj);
+    lua_settop(L, boxes - 1);
     return obj;
 }
 
@@ -98,14 +141,21 @@ void LuaHelper::clearUd(lua_State* L, void* obj, const char* ubox)
         lua_pop(L, 1);
         return;
     }
-    if (lua_rawgetp(L, -1, obj) == LUA_TUSERDATA) {
+    const int boxes = lua_gettop(L);
+    // The listing also finds a box that awaits its finalizer, which the registry no longer shows.
+    if (pushHolders(L, boxes)) {
+        if (void** box = listedHolder(L, boxes + 1, obj)) {
+            *box = nullptr;
+            unlist(L, boxes + 1, obj);
+        }
+    }
+    if (lua_rawgetp(L, boxes, obj) == LUA_TUSERDATA) {
         void** box = static_cast<void**>(lua_touserdata(L, -1));
         if (*box == obj)
-            *box = nullptr;
-        lua_pushnil(L);
-        lua_rawsetp(L, -3, obj);
+            *box = nullptr;  // a box of a kind that lists nothing
+        unlist(L, boxes, obj);
     }
-    lua_pop(L, 2);
+    lua_settop(L, boxes - 1);
 }
 
 void LuaHelper::printError(lua_State*, const char* fmt, ...)
@@ -132,6 +182,12 @@ bool LuaHelper::pushFunction(lua_State* L, int ref)
     return false;
 }
 
+void LuaHelper::reportFailure(lua_State* L, const char* caller)
+{
+    printError(L, "[LUA ERROR] %s: %s", caller, lua_tostring(L, -1));
+    lua_pop(L, 1);
+}
+
 bool LuaHelper::protectedCall(lua_State* L, int nargs, int nresults, const char* caller)
 {
     const int function = lua_gettop(L) - nargs;
@@ -141,8 +197,7 @@ bool LuaHelper::protectedCall(lua_State* L, int nargs, int nresults, const char*
     lua_remove(L, function);
     if (status == LUA_OK)
         return true;
-    printError(L, "[LUA ERROR] %s: %s", caller, lua_tostring(L, -1));
-    lua_pop(L, 1);
+    reportFailure(L, caller);
     return false;
 }
 
@@ -154,6 +209,12 @@ bool LuaHelper::luaCall(lua_State* L, int nargs, int nresults)
 bool LuaHelper::luaRawCall(lua_State* L, int nargs, int nresults)
 {
     return protectedCall(L, nargs, nresults, "comparator");
+}
+
+int LuaHelper::pushHandler(lua_State* L)
+{
+    lua_pushcfunction(L, traceback);
+    return lua_gettop(L);
 }
 
 // Kinds are checked on every method call. Looking the metatable up by its name hashes and compares
@@ -193,8 +254,18 @@ void LuaHelper::openKind(lua_State* L, const char* mt, const char* ubox, const l
         lua_pushvalue(L, -1);
         lua_setfield(L, -2, "__index");
     }
-    lua_pop(L, 1);
+    const bool finalized = lua_getfield(L, -1, "__gc") != LUA_TNIL;
+    lua_pop(L, 2);
     initUBox(L, ubox);
+    if (finalized) {
+        const int boxes = pushBoxes(L, ubox);
+        if (!pushHolders(L, boxes)) {
+            lua_getmetatable(L, boxes);
+            lua_newtable(L);
+            lua_rawseti(L, -2, 1);
+        }
+        lua_settop(L, boxes - 1);
+    }
 }
 
 void LuaHelper::checkFailed(lua_State* L, const char* file, int line, const char* condition)

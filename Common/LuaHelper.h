@@ -8,8 +8,27 @@
 // that pushing one object twice yields one box. A box whose object went away holds null.
 //
 // Ownership. A script-owned kind has a "__gc" that takes the object out of its box (LuaHelper::gc)
-// and deletes it. A native-owned kind has no "__gc"; when the native side destroys the object it calls
-// LuaHelper::clearUd so that the box, if any, holds null from then on.
+// and deletes it. A native-owned kind has no "__gc", or one that only takes the object out; when the
+// native side destroys the object it calls LuaHelper::clearUd so that the box, if any, holds null from
+// then on.
+//
+// Finalization. When a box becomes garbage, Lua 5.3 drops it from the weak box registry before any
+// finalizer of that cycle runs, and those finalizers run in any order: the finalizer of an owner (a
+// tree of its nodes, a script table holding a result) may destroy an object whose box still holds it
+// and awaits its own finalizer, or is reached again through the dying owner. So the box registry of
+// a kind opened with a "__gc" (openKind, LuaBox<T>::open) also lists, for every box that still holds
+// its object, the box's address by object, in a table the collector does not clear (index 1 of the
+// registry's metatable). With it
+// clearUd empties a box that awaits finalization (its "__gc" then gets null from gc, a method called
+// through a resurrected reference sees no object), and push of an object whose old box awaits
+// finalization gives a new box that takes the object over while the old one is emptied. What every
+// kind must keep to, so that no listed box is freed while listed:
+//   - its "__gc" checks the box's kind, then takes the object out with gc before it frees or releases
+//     it (clearUd first would leave gc nothing to hand back);
+//   - its metatable keeps its "__gc" for as long as boxes of it live (a box listed because of it must
+//     be finalized, not only freed).
+// A kind opened without "__gc" lists nothing: its garbage boxes are freed unseen, with no finalizer
+// between.
 //
 // Writing a binding. Name the kind once, next to the class:
 //
@@ -49,15 +68,18 @@ public:
     static void initUBox(lua_State* L, const char* ubox);
 
     // Pushes the box of `obj`: the live one if the registry holds it, else a new box with the
-    // metatable registered as `mt`. A null obj pushes nil.
+    // metatable registered as `mt` (taking obj over from a box that awaits its finalizer). A null obj
+    // pushes nil.
     static void push(lua_State* L, void* obj, const char* mt, const char* ubox);
 
-    // From a "__gc": the object in the box at index 1, which from now on holds null; null when index 1
-    // holds no box or a cleared one. The caller frees or releases what it gets.
+    // From a "__gc": the object in the box at index 1 (a box of this kind, checked by the caller), which
+    // from now on holds null; null when index 1 holds no box or a cleared one. The caller frees or
+    // releases what it gets.
     static void* gc(lua_State* L, const char* ubox);
 
-    // The native side is done with `obj`: its live box, if any, holds null and obj no longer maps to
-    // it. Harmless without a box, and inside that box's own "__gc".
+    // The native side is done with `obj`: its box, if any, holds null and obj no longer maps to it;
+    // also a box that awaits its finalizer. Harmless without a box, and inside that box's own "__gc"
+    // once gc took the object out.
     static void clearUd(lua_State* L, void* obj, const char* ubox);
 
     // Reports a script error, printf-style, on the console log (standard error without one).
@@ -76,6 +98,22 @@ public:
     static bool luaCall(lua_State* L, int nargs, int nresults);
     static bool luaRawCall(lua_State* L, int nargs, int nresults);
 
+    // One message handler for all the callbacks of an operation, which saves luaCall's placing of a
+    // handler below each function. pushHandler pushes it and returns its stack index; the operation
+    // keeps it there until its last callback returned. callWithHandler is luaCall with the handler at
+    // `handler`, an index from pushHandler in the calling C function's own frame (an index of another
+    // frame means another slot); with 0 it simply is luaCall.
+    static int pushHandler(lua_State* L);
+    static bool callWithHandler(lua_State* L, int nargs, int nresults, int handler)
+    {
+        if (handler == 0)
+            return luaCall(L, nargs, nresults);
+        if (lua_pcall(L, nargs, nresults, handler) == LUA_OK)
+            return true;
+        reportFailure(L, "callback");
+        return false;
+    }
+
     // Message handler for lua_pcall: the error text (or a description of a non-text error object)
     // followed by a traceback of the failing stack.
     static int traceback(lua_State* L);
@@ -87,7 +125,8 @@ public:
     static int newKindSlot();
 
     // The opening convention: luaL_newmetatable(mt); if new, the methods and "__index" = itself; pop;
-    // then initUBox(ubox).
+    // then initUBox(ubox), and the listing of boxes awaiting finalization when the metatable has a
+    // "__gc".
     static void openKind(lua_State* L, const char* mt, const char* ubox, const luaL_Reg* methods);
 
     // The failed-argument reaction behind LUA_CHECK.
@@ -95,6 +134,8 @@ public:
 
 private:
     static bool protectedCall(lua_State* L, int nargs, int nresults, const char* caller);
+    // Reports the failure of a protected call, whose error is on the top, and pops it.
+    static void reportFailure(lua_State* L, const char* caller);
 };
 
 #define LUA_CHECK_TEXT_(x) #x

@@ -12,14 +12,12 @@
 
 BevNode::BevNode(BevNodeType type, const char* name)
     : m_nodeType(type), m_nodeId(0), m_name(name), m_parent(nullptr), m_bActivated(false), m_tree(nullptr),
-      m_height(0), m_box(nullptr)
+      m_height(0)
 {
 }
 
 BevNode::~BevNode()
 {
-    if (m_box != nullptr)
-        *m_box = nullptr;
     lua_State* L = BevTask::m_luaState;
     if (L != nullptr)
         LuaBox<BevNode>::detach(L, this);
@@ -28,8 +26,6 @@ BevNode::~BevNode()
 void BevNode::push(lua_State* L, BevNode* node)
 {
     LuaBox<BevNode>::push(L, node);
-    if (node != nullptr)
-        node->m_box = static_cast<void**>(lua_touserdata(L, -1));
 }
 
 BevNode* BevNode::check(lua_State* L, int index)
@@ -46,7 +42,6 @@ int BevNode::destroy(lua_State* L)
     if (attached && BevTask::isReachableBox(L, node, LuaKind<BevNode>::boxes))
         return 0;  // called by a script on a node that its tree still owns
     LuaHelper::gc(L, LuaKind<BevNode>::boxes);
-    node->m_box = nullptr;
     if (!attached)
         delete node;
     return 0;

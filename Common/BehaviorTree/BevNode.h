@@ -85,9 +85,8 @@ public:
     // anything else -1.
     static int32_t toConditionValue(lua_State* L, int index);
 
-    // Pushes the node's box. The node remembers its box: a box and its tree may become garbage in the
-    // same cycle, and the collector drops the box from the box registry before finalizing either, so a
-    // dying node clears its box itself.
+    // Pushes the node's box. A node that dies clears its box, also one that awaits its finalizer
+    // because it became garbage together with the node's tree (LuaHelper.h).
     static void push(lua_State* L, BevNode* node);
     static BevNode* check(lua_State* L, int index);
     // "__gc" of node boxes: destroys a node that never joined a tree and has no parent; for any other
@@ -113,7 +112,6 @@ protected:
     bool m_bActivated;
     BevTree* m_tree;
     uint32_t m_height;
-    void** m_box;  // the node's script box while it lives, else null
 
 private:
     // Records that `child`, of height h, hangs below this node: raises the heights up the chain.

@@ -59,8 +59,7 @@ bool BevTask::enter(Frame& frame)
     frame.top = lua_gettop(L);
     frame.handlerIndex = m_handlerIndex;
     frame.tableIndex = m_tableIndex;
-    lua_pushcfunction(L, LuaHelper::traceback);
-    m_handlerIndex = frame.top + 1;
+    m_handlerIndex = LuaHelper::pushHandler(L);
     lua_rawgeti(L, LUA_REGISTRYINDEX, m_bindTable);
     m_tableIndex = frame.top + 2;
     ++m_busy;
@@ -235,13 +234,7 @@ bool BevTask::callFunction(int ref, int nargs, int nresults)
         return false;
     }
     lua_insert(L, -(nargs + 1));
-    if (m_handlerIndex == 0)
-        return LuaHelper::luaCall(L, nargs, nresults);
-    if (lua_pcall(L, nargs, nresults, m_handlerIndex) == LUA_OK)
-        return true;
-    LuaHelper::printError(L, "[LUA ERROR] callback: %s", lua_tostring(L, -1));
-    lua_pop(L, 1);
-    return false;
+    return LuaHelper::callWithHandler(L, nargs, nresults, m_handlerIndex);
 }
 
 bool BevTask::isReachableBox(lua_State* L, void* obj, const char* ubox)

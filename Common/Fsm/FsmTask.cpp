@@ -20,7 +20,8 @@ FsmTask::FsmTask(lua_State* L, int addTagFuncIndex, int removeTagFuncIndex)
       m_stateEntries(0),
       m_sleepTime(-1),
       m_previousInGraph(nullptr),
-      m_nextInGraph(nullptr)
+      m_nextInGraph(nullptr),
+      m_frame{nullptr, 0, 0, 0}
 {
 }
 
@@ -50,6 +51,10 @@ void FsmTask::bindLuaTable(lua_State* L, int tableIndex)
 
 void FsmTask::pushBindLuaTable(lua_State* L)
 {
+    if (m_frame.table != 0 && inOwnFrame(L)) {
+        lua_pushvalue(L, m_frame.table);
+        return;
+    }
     if (m_bindTable == -1) {
         FSM_REPORT("false");
         lua_pushnil(L);
@@ -106,9 +111,29 @@ bool FsmTask::pushFunctionAndBindTable(lua_State* L, int ref)
 
 void FsmTask::callFunction(lua_State* L, int nargs)
 {
+    const int handler = inOwnFrame(L) ? m_frame.handler : 0;
     ++m_busy;
-    LuaHelper::luaCall(L, nargs, 0);
+    LuaHelper::callWithHandler(L, nargs, 0, handler);
     --m_busy;
+}
+
+// The bound table cannot change while the operation runs: unbinding is refused inside callbacks, and
+// binding needs an unbound task, for which nothing is kept here.
+FsmTask::CallFrame FsmTask::beginCallbacks(lua_State* L)
+{
+    const CallFrame outer = m_frame;
+    m_frame = CallFrame{L, m_busy, LuaHelper::pushHandler(L), 0};
+    if (m_bindTable != -1) {
+        lua_rawgeti(L, LUA_REGISTRYINDEX, m_bindTable);
+        m_frame.table = m_frame.handler + 1;
+    }
+    return outer;
+}
+
+void FsmTask::endCallbacks(lua_State* L, const CallFrame& outer)
+{
+    lua_settop(L, m_frame.handler - 1);
+    m_frame = outer;
 }
 
 void FsmTask::addTag(lua_State* L, int32_t tag)
@@ -175,6 +200,7 @@ void FsmTask::changeState(lua_State* L, FsmState* target, int paramLuaIndex, int
     target->addRef();
     FsmState* outerTarget = m_changingState;
     m_changingState = target;
+    const CallFrame outer = beginCallbacks(L);
 
     leaveCurrentState(L);
     lua_table_clear(L, stateTableIndex);
@@ -186,6 +212,7 @@ void FsmTask::changeState(lua_State* L, FsmState* target, int paramLuaIndex, int
         addTag(L, tag);
     target->onEnter(L, this, paramLuaIndex);
 
+    endCallbacks(L, outer);
     m_changingState = outerTarget;
     target->releaseRef();
 }
@@ -193,10 +220,12 @@ void FsmTask::changeState(lua_State* L, FsmState* target, int paramLuaIndex, int
 void FsmTask::reset(lua_State* L, int stateTableIndex)
 {
     stateTableIndex = lua_absindex(L, stateTableIndex);
+    const CallFrame outer = beginCallbacks(L);
     if (m_currentState != nullptr)
-        handleDelayEvents(L);
+        deliverDelayEvents(L);
     leaveCurrentState(L);
     lua_table_clear(L, stateTableIndex);
+    endCallbacks(L, outer);
     setCurrentState(nullptr);
     m_timeout = -1;
     m_timelineIndex = -1;
@@ -213,7 +242,13 @@ int64_t FsmTask::visit(lua_State* L, uint32_t dt, int64_t unixtime)
     if (state != nullptr) {
         // Held so that comparing it with the current state stays meaningful whatever the callbacks do.
         state->addRef();
-        visitState(L, state, dt, unixtime);
+        if (!m_delayEvents.empty()) {
+            const CallFrame outer = beginCallbacks(L);
+            visitState(L, state, dt, unixtime);
+            endCallbacks(L, outer);
+        } else {
+            visitState(L, state, dt, unixtime);
+        }
         state->releaseRef();
     }
     m_sleepTime = nextSleepTime();
@@ -241,7 +276,7 @@ void FsmTask::visitState(lua_State* L, FsmState* state, uint32_t dt, int64_t uni
         if (m_currentState != state)
             return;
     }
-    handleDelayEvents(L);
+    deliverDelayEvents(L);
 }
 
 int64_t FsmTask::nextSleepTime() const
@@ -326,6 +361,15 @@ void FsmTask::releaseDelayEvent(lua_State* L, DelayEvent& event)
 
 void FsmTask::handleDelayEvents(lua_State* L)
 {
+    if (m_delayEvents.empty())
+        return;
+    const CallFrame outer = beginCallbacks(L);
+    deliverDelayEvents(L);
+    endCallbacks(L, outer);
+}
+
+void FsmTask::deliverDelayEvents(lua_State* L)
+{
     while (!m_delayEvents.empty()) {
         // Out of the queue before any callback runs: a nested pass or a clear cannot see it again.
         DelayEvent event = std::move(m_delayEvents.front());
@@ -340,9 +384,13 @@ void FsmTask::handleDelayEvents(lua_State* L)
 
 void FsmTask::clearDelayEvents(lua_State* L)
 {
+    if (m_delayEvents.empty())
+        return;
+    const CallFrame outer = beginCallbacks(L);
     while (!m_delayEvents.empty()) {
         DelayEvent event = std::move(m_delayEvents.front());
         m_delayEvents.pop_front();
         releaseDelayEvent(L, event);
     }
+    endCallbacks(L, outer);
 }

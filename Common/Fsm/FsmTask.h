@@ -121,6 +121,10 @@ public:
     // `ref` (false, after the report, when it holds none: the caller skips the call), the caller pushes
     // the arguments, then callFunction calls it with those `nargs` arguments and pops everything; the
     // task is busy meanwhile. pushFunctionAndBindTable also pushes the bound table as first argument.
+    // The operations that usually run several callbacks (changes, resets, delivering or dropping
+    // queued events, a visit with queued events) put one message handler and the bound table on the
+    // stack of L for all of them (LuaHelper::pushHandler); callFunction uses them, and elsewhere calls
+    // as LuaHelper::luaCall.
     bool pushFunction(lua_State* L, int ref);
     bool pushFunctionAndBindTable(lua_State* L, int ref);
     void callFunction(lua_State* L, int nargs);
@@ -150,6 +154,24 @@ private:
     void visitState(lua_State* L, FsmState* state, uint32_t dt, int64_t unixtime);
     int64_t nextSleepTime() const;
     void releaseDelayEvent(lua_State* L, DelayEvent& event);
+    // handleDelayEvents inside an operation that has its frame in place.
+    void deliverDelayEvents(lua_State* L);
+    // What an operation that runs callbacks put on the stack of L for all of them: the message handler
+    // and the bound table (0: not there). They serve the callbacks that the operation itself calls,
+    // recognised by the state and by the busy depth, which every callback raises: code reached from
+    // inside a callback is never in the operation's own C frame.
+    struct CallFrame {
+        lua_State* L;
+        int busy;
+        int handler;
+        int table;
+    };
+    bool inOwnFrame(lua_State* L) const { return m_frame.L == L && m_frame.busy == m_busy; }
+    // Sets up the frame of an operation (two more slots on the stack of L) and returns the one of the
+    // operation around it, which endCallbacks gives back after clearing its own from the stack; an
+    // operation of the same task started from a callback so has its own.
+    CallFrame beginCallbacks(lua_State* L);
+    void endCallbacks(lua_State* L, const CallFrame& outer);
     // Called by a graph that is being destroyed.
     void graphDestroyed() { m_stateGraph = nullptr; m_nextInGraph = m_previousInGraph = nullptr; }
 
@@ -170,4 +192,5 @@ private:
     // The tasks bound to one graph form a list from the graph, so that it can tell them it is gone.
     FsmTask* m_previousInGraph;
     FsmTask* m_nextInGraph;
+    CallFrame m_frame;  // of the innermost running operation; handler 0 outside operations
 };

@@ -9,20 +9,48 @@
 using testing::HasSubstr;
 
 namespace {
-
-// A script kind made only for these tests: counts its deletions.
-struct Widget : Orvo::AllocatedObject<Orvo::CategorisedAllocPolicy> {
-    static int deleted;
-    int value = 7;
-    ~Widget() { ++deleted; }
-};
-int Widget::deleted = 0;
-
+struct Widget;
+struct Owner;
+struct Plain;
 }  // namespace
 
 LUA_KIND(Widget, "testwidget");
+LUA_KIND(Owner, "testowner");
+LUA_KIND(Plain, "testplain");
 
 namespace {
+
+// A script kind made only for these tests: counts its deletions. A widget may belong to a native
+// owner instead of its box; like every native-owned object it detaches its box when it dies.
+struct Widget : Orvo::AllocatedObject<Orvo::CategorisedAllocPolicy> {
+    static int deleted;
+    int value = 7;
+    bool owned = false;
+    ~Widget()
+    {
+        ++deleted;
+        if (BevTask::m_luaState != nullptr)
+            LuaBox<Widget>::detach(BevTask::m_luaState, this);
+    }
+};
+int Widget::deleted = 0;
+
+// A native owner of one widget, itself owned by its script box.
+struct Owner : Orvo::AllocatedObject<Orvo::CategorisedAllocPolicy> {
+    Widget* widget = nullptr;
+    ~Owner() { delete widget; }
+};
+
+// A native-owned kind whose boxes have no "__gc", as connections.
+struct Plain : Orvo::AllocatedObject<Orvo::CategorisedAllocPolicy> {
+    ~Plain() { LuaBox<Plain>::detach(BevTask::m_luaState, this); }
+};
+
+int Plain_alive(lua_State* L)
+{
+    lua_pushboolean(L, LuaBox<Plain>::check(L, 1) != nullptr);
+    return 1;
+}
 
 int Widget_value(lua_State* L)
 {
@@ -32,20 +60,45 @@ int Widget_value(lua_State* L)
     return 1;
 }
 
-// A "__gc" that detaches the box first, as a native owner's destructor would.
+// "__gc": deletes the widget unless a native owner holds it.
+int Widget_gc(lua_State* L)
+{
+    Widget* widget = LuaBox<Widget>::check(L, 1);
+    if (widget == nullptr)
+        return 0;
+    LuaHelper::gc(L, LuaKind<Widget>::boxes);
+    if (!widget->owned)
+        delete widget;
+    return 0;
+}
+
+// A "__gc" that detaches the box first, as a native owner would while the box awaits finalization.
 int Widget_detachingGc(lua_State* L)
 {
     Widget* widget = LuaBox<Widget>::check(L, 1);
     if (widget != nullptr) {
         LuaBox<Widget>::detach(L, widget);
-        delete static_cast<Widget*>(LuaHelper::gc(L, LuaKind<Widget>::boxes));
+        EXPECT_EQ(LuaHelper::gc(L, LuaKind<Widget>::boxes), nullptr);
+        delete widget;
     }
     return 0;
 }
 
+// rebox(lightuserdata): the box of that widget.
+int Widget_rebox(lua_State* L)
+{
+    LuaBox<Widget>::push(L, static_cast<Widget*>(lua_touserdata(L, 1)));
+    return 1;
+}
+
 const luaL_Reg kWidgetMethods[] = {
     {"value", Widget_value},
-    {"__gc", LuaBox<Widget>::collect},
+    {"__gc", Widget_gc},
+    {nullptr, nullptr},
+};
+
+const luaL_Reg kOwnerMethods[] = {
+    {"__gc", LuaBox<Owner>::collect},
     {nullptr, nullptr},
 };
 
@@ -55,6 +108,7 @@ protected:
     {
         ScriptTest::SetUp();
         LuaBox<Widget>::open(L, kWidgetMethods);
+        LuaBox<Owner>::open(L, kOwnerMethods);
         Widget::deleted = 0;
     }
 
@@ -155,6 +209,59 @@ TEST_F(LuaHelperTest, ClearUdInsideItsOwnGc)
     EXPECT_EQ(Widget::deleted, 1);
 }
 
+// A box and its object's owner become garbage in one cycle. The collector drops both from their weak
+// box registries before any finalizer runs; finalizers then run newest first: the owner deletes the
+// widget, a probe calls a method through its resurrected reference to the widget's box, and only then
+// the widget's own box is finalized. Both must find an empty box.
+TEST_F(LuaHelperTest, OwnerFinalizedBeforeItsObjectsBox)
+{
+    Widget* widget = ONEW Widget();
+    widget->owned = true;
+    pushGlobal(widget, "w");
+    ASSERT_EQ(run("probe = setmetatable({w = w}, {__gc = function(p) probed = pcall(p.w.value, p.w) end})"), "");
+    Owner* owner = ONEW Owner();
+    owner->widget = widget;
+    LuaBox<Owner>::push(L, owner);
+    lua_setglobal(L, "o");
+    captured([&] { EXPECT_EQ(run("w, probe, o = nil collectgarbage()"), ""); });
+    EXPECT_EQ(run("assert(probed == false, 'the probe reached a deleted widget')"), "");
+    EXPECT_EQ(Widget::deleted, 1);
+}
+
+// The object is pushed again while its old box awaits finalization (here from an older finalizer): the
+// new box takes the object over, and the old box's finalizer finds it empty.
+TEST_F(LuaHelperTest, PushWhileTheOldBoxAwaitsFinalization)
+{
+    Widget* widget = ONEW Widget();
+    pushGlobal(widget, "w");
+    lua_pushlightuserdata(L, widget);
+    lua_setglobal(L, "ptr");
+    lua_register(L, "rebox", Widget_rebox);
+    ASSERT_EQ(run("boxer = setmetatable({}, {__gc = function() again = rebox(ptr) end}) "
+                  "w, boxer = nil collectgarbage()"),
+              "");
+    EXPECT_EQ(Widget::deleted, 0);
+    EXPECT_EQ(run("assert(again:value() == 7)"), "");
+    EXPECT_EQ(run("again = nil collectgarbage() collectgarbage()"), "");
+    EXPECT_EQ(Widget::deleted, 1);
+}
+
+// A kind without "__gc": its boxes are freed without a finalizer, and deleting the object later
+// finds nothing to clear.
+TEST_F(LuaHelperTest, KindWithoutFinalizer)
+{
+    static const luaL_Reg methods[] = {{"alive", Plain_alive}, {nullptr, nullptr}};
+    LuaBox<Plain>::open(L, methods);
+    Plain* plain = ONEW Plain();
+    LuaBox<Plain>::push(L, plain);
+    lua_setglobal(L, "p");
+    EXPECT_EQ(run("assert(p:alive()) p = nil collectgarbage() collectgarbage()"), "");
+    LuaBox<Plain>::push(L, plain);
+    lua_setglobal(L, "p");
+    delete plain;
+    EXPECT_EQ(run("assert(not p:alive()) p = nil collectgarbage() collectgarbage()"), "");
+}
+
 TEST_F(LuaHelperTest, CheckRefusesOtherValues)
 {
     Widget widget;
@@ -216,6 +323,25 @@ TEST_F(LuaHelperTest, ProtectedCalls)
     EXPECT_FALSE(ok);
     EXPECT_THAT(streams.out, HasSubstr("(error object is a table value)"));
     EXPECT_EQ(lua_tointeger(L, 1), 99);
+
+    // One handler for several calls: the same results and reports as luaCall, the handler stays; with
+    // handler 0 it is luaCall.
+    const int handler = LuaHelper::pushHandler(L);
+    for (int round = 0; round < 2; ++round) {
+        lua_getglobal(L, "two");
+        lua_pushinteger(L, 3);
+        lua_pushinteger(L, 4);
+        ASSERT_TRUE(LuaHelper::callWithHandler(L, 2, 1, round == 0 ? handler : 0));
+        EXPECT_EQ(lua_tointeger(L, -1), 7);
+        lua_pop(L, 1);
+        lua_getglobal(L, "broken");
+        streams = captured([&] { ok = LuaHelper::callWithHandler(L, 0, 2, round == 0 ? handler : 0); });
+        EXPECT_FALSE(ok);
+        EXPECT_THAT(streams.out, HasSubstr("went wrong"));
+        EXPECT_THAT(streams.out, HasSubstr("stack traceback:"));
+        EXPECT_EQ(lua_gettop(L), handler);
+    }
+    EXPECT_EQ(lua_tocfunction(L, handler), LuaHelper::traceback);
 }
 
 TEST_F(LuaHelperTest, PushFunctionReportsOtherReferences)

@@ -155,3 +155,24 @@ S.expect({"add 7", "enter walk nil", "on the caller true"}, "change from a corou
 co()
 S.expect({"exit walk", "remove 7", "enter run nil"}, "change from the resumed coroutine")
 S.clearHooks()
+
+-- The callbacks of one change share the message handler and the bound table that the change put on
+-- the stack once. Operations of the same task run from a callback, directly or in a coroutine, and a
+-- callback that fails after them leave the later callbacks of the change their agent and arguments.
+T.eq(task:getCurrentStateName(), "idle", "starting state")
+S.hooks.idle = {exit = function(a)
+  T.eq(a, agent, "agent of the exit function")
+  task:handleEvent(nil, 1, {n = 3})
+  coroutine.wrap(function()
+    task:addDelayEvent(nil, 1, {n = 4}, function(data) S.record("released", data.d) end, {d = "d4"})
+    task:handleDelayEvents()
+  end)()
+  error("exit fails after nested operations")
+end}
+S.hooks.walk = {enter = function(a, p) T.eq(a, agent, "agent of the enter function") S.record("param", p) end}
+task:changeState("walk", "p")
+S.expect({
+  "exit idle", "event 3", "event 4", "released d4",
+  "remove 5", "remove 3", "remove 5", "add 7", "enter walk p", "param p",
+}, "nested operations and a failure inside one change")
+S.clearHooks()

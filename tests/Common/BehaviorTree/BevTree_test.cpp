@@ -139,6 +139,25 @@ TEST_F(BevTreeTest, ViolationsCarryTheirConditionText)
     ASSERT_EQ(run("assert(failed and not reached)"), "") << "a status out of range counts as failure";
 }
 
+// A node's box, a probe holding it and the tree owning the node become garbage together. Finalizers
+// run newest first: the tree deletes the node, the probe calls a method through its resurrected
+// reference to the node's box, then the node's box is finalized. Both must find an empty box.
+TEST_F(BevTreeTest, TreeFinalizedBeforeItsNodesBox)
+{
+    EXPECT_EQ(run(R"(
+        local B = cbehavior
+        node = B.newAction(function() return 1 end)
+        node:setName("leaf")
+        probe = setmetatable({node = node}, {__gc = function(p) seen = p.node:getName() end})
+        tree = B.newTree(node)
+        node, probe, tree = nil
+        collectgarbage()
+        collectgarbage()
+        assert(seen == "", seen)
+    )"),
+              "");
+}
+
 // Random trees with random callbacks, some of which try to free, rebind or reset what runs, destroy
 // trees or push events: nothing crashes, no record is reached outside its task, and once everything is
 // collected the tracker holds what it held before.

@@ -58,6 +58,26 @@ TEST_F(DatabaseTest, UnreachableServerGivesFailureResults)
     delete db;
 }
 
+// A result without rows, made here instead of by a server.
+class EmptyResult : public QueryResult {
+public:
+    EmptyResult() : QueryResult(0, 0) {}
+    bool NextRow() override { return false; }
+};
+
+// A result's box and a table whose finalizer releases the result become garbage together; the
+// table's finalizer runs first (finalizers run newest first) and reaches the box, which has already
+// left the box registry. The release must still empty the box so that its own "__gc" frees nothing.
+TEST_F(DatabaseTest, ReleaseFromAFinalizerEmptiesTheBox)
+{
+    open("query_result", luaopen_query_result);
+    QueryResult::push(L, ONEW EmptyResult());
+    lua_setglobal(L, "r");
+    EXPECT_EQ(run("holder = setmetatable({r = r}, {__gc = function(h) h.r:release() end}) "
+                  "r, holder = nil collectgarbage() collectgarbage()"),
+              "");
+}
+
 TEST(DatabaseDeathTest, UnsupportedTypeEndsTheProcess)
 {
     // The banner goes to standard output; the death test reads standard error.

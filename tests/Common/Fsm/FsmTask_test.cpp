@@ -96,6 +96,31 @@ TEST_F(FsmTaskTest, NativeDeleteReleasesTheQueueAndDetachesTheBox)
     collect();
 }
 
+int deleteTask(lua_State* L)
+{
+    delete FsmTask::check(L, 1);
+    return 0;
+}
+
+// A native owner deletes the task while its box awaits finalization: here a table whose finalizer runs
+// before the box's (finalizers run newest first), after the box left the box registry. The box must
+// still be emptied, so that its "__gc" neither reads nor frees the deleted task.
+TEST_F(FsmTaskTest, NativeDeleteWhileTheBoxAwaitsFinalization)
+{
+    lua_register(L, "deleteTask", deleteTask);
+    ASSERT_EQ(run(R"(
+        released = 0
+        task = cfsm.newTask(function() end, function() end)
+        task:bind({})
+        task:addDelayEvent(nil, 1, {}, function() released = released + 1 end)
+        owner = setmetatable({task = task}, {__gc = function(o) deleteTask(o.task) end})
+        task, owner = nil
+    )"),
+              "");
+    collect();
+    EXPECT_EQ(run("assert(released == 1, released)"), "");
+}
+
 // Native callers change state by name; an unknown name or a missing graph is reported and changes
 // nothing.
 TEST_F(FsmTaskTest, NativeChangeByName)
