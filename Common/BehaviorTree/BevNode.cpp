@@ -238,16 +238,24 @@ void BevCompositeNode::initTask(BevTask* task)
         m_children[i]->initTask(task);
 }
 
-BevStatus BevSequence::visit(BevTask* task)
+bool BevCompositeNode::visitInOrder(BevTask* task, BevStatus goOn, BevStatus* other)
 {
     const uint32_t n = childCount();
     for (uint32_t index = task->getRunData(m_nodeId).currentIndex; index < n;) {
         const BevStatus r = m_children[index]->visit(task);
-        if (r != kBevStatusSuccess)
-            return store(task, r);
+        if (r != goOn) {
+            *other = r;
+            return false;
+        }
         index = ++task->getRunData(m_nodeId).currentIndex;
     }
-    return store(task, kBevStatusSuccess);
+    return true;
+}
+
+BevStatus BevSequence::visit(BevTask* task)
+{
+    BevStatus other;
+    return store(task, visitInOrder(task, kBevStatusSuccess, &other) ? kBevStatusSuccess : other);
 }
 
 void BevSequence::onReset(BevTask* task)
@@ -257,14 +265,8 @@ void BevSequence::onReset(BevTask* task)
 
 BevStatus BevSelector::visit(BevTask* task)
 {
-    const uint32_t n = childCount();
-    for (uint32_t index = task->getRunData(m_nodeId).currentIndex; index < n;) {
-        const BevStatus r = m_children[index]->visit(task);
-        if (r != kBevStatusFailure)
-            return store(task, r);
-        index = ++task->getRunData(m_nodeId).currentIndex;
-    }
-    return store(task, kBevStatusFailure);
+    BevStatus other;
+    return store(task, visitInOrder(task, kBevStatusFailure, &other) ? kBevStatusFailure : other);
 }
 
 void BevSelector::onReset(BevTask* task)
@@ -274,13 +276,10 @@ void BevSelector::onReset(BevTask* task)
 
 BevStatus BevLoopSequence::visit(BevTask* task)
 {
+    BevStatus other;
+    if (!visitInOrder(task, kBevStatusSuccess, &other))
+        return store(task, other);
     const uint32_t n = childCount();
-    for (uint32_t index = task->getRunData(m_nodeId).currentIndex; index < n;) {
-        const BevStatus r = m_children[index]->visit(task);
-        if (r != kBevStatusSuccess)
-            return store(task, r);
-        index = ++task->getRunData(m_nodeId).currentIndex;
-    }
     BevTask::RunData& data = task->getRunData(m_nodeId);
     data.currentIndex = 0;
     data.currentLoop += 1;

@@ -141,6 +141,10 @@ public:
 protected:
     typedef Orvo::vector<BevNode*>::type NodeList;
     uint32_t childCount() const { return static_cast<uint32_t>(m_children.size()); }
+    // Visits the children from the record's current index on while each answers `goOn`, moving the
+    // index past each; true when all did, else false with the first other answer in *other. The
+    // record is fetched again after every visit, since a callback may reach the task.
+    bool visitInOrder(BevTask* task, BevStatus goOn, BevStatus* other);
 
     NodeList m_children;
 };
