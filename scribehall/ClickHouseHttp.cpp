@@ -36,6 +36,11 @@ void ClickHouseHttp::GlobalInit()
     curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
+void ClickHouseHttp::GlobalCleanup()
+{
+    curl_global_cleanup();
+}
+
 bool ClickHouseHttp::Run(const String& statement, String* response, String* error)
 {
     return Post(m_url + "/", statement.data(), statement.size(), response, error);

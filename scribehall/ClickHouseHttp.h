@@ -22,7 +22,9 @@ public:
     ClickHouseHttp(const ClickHouseHttp&) = delete;
     ClickHouseHttp& operator=(const ClickHouseHttp&) = delete;
 
+    // libcurl's global set-up and its end; main thread, while no other thread uses libcurl.
     static void GlobalInit();
+    static void GlobalCleanup();
 
     // Sends a statement as the request body. True when the server answered 200; *response holds its
     // answer. False otherwise, with *error saying why (the server's own message when it sent one).

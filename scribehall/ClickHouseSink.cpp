@@ -14,6 +14,7 @@
 #include "Common/NGLog.h"
 #include "scribehall/ClickHouseHttp.h"
 #include "scribehall/ClickHouseRow.h"
+#include "scribehall/Datagram.h"
 
 namespace {
 
@@ -38,6 +39,19 @@ String hostName()
     return name;
 }
 
+// Whether `url` carries a user or password before its host ("http://user:secret@host"). Such a URL
+// would be printed with its password, so the credentials must come from User and Password.
+bool hasUserInfo(const String& url)
+{
+    size_t hostStart = url.find("://");
+    if (hostStart == String::npos)
+        return false;
+    hostStart += 3;
+    size_t hostEnd = url.find_first_of("/?#", hostStart);
+    size_t at = url.find('@', hostStart);
+    return at != String::npos && (hostEnd == String::npos || at < hostEnd);
+}
+
 }  // namespace
 
 bool ClickHouseSink::LoadSettings(const ConfigFile& config, Settings* settings, bool* valid)
@@ -55,7 +69,8 @@ bool ClickHouseSink::LoadSettings(const ConfigFile& config, Settings* settings, 
     const int spoolMaxMB = config.GetIntDefault("ClickHouse", "SpoolMaxMB", 1024);
 
     const char* bad = nullptr;
-    if (settings->url.compare(0, 7, "http://") != 0 && settings->url.compare(0, 8, "https://") != 0)
+    if ((settings->url.compare(0, 7, "http://") != 0 && settings->url.compare(0, 8, "https://") != 0) ||
+        hasUserInfo(settings->url))
         bad = "Url";
     else if (!isClickHouseIdentifier(settings->database))
         bad = "Database";
@@ -81,7 +96,11 @@ bool ClickHouseSink::LoadSettings(const ConfigFile& config, Settings* settings, 
 }
 
 ClickHouseSink::ClickHouseSink(const Settings& settings)
-    : m_settings(settings), m_center(hostName()), m_centerId(randomCenterId())
+    : m_settings(settings),
+      m_center(hostName()),
+      m_centerId(randomCenterId()),
+      // A record holds the line's type digit, name and text, which a datagram bounds together.
+      m_spool(kSource, kSource, kClickHouseRecordHeader + kMaxDatagramLength)
 {
     m_insert = "INSERT INTO " + m_settings.database + "." + m_settings.table + " (" + kClickHouseInsertColumns +
                ") FORMAT RowBinary";
@@ -170,9 +189,11 @@ void ClickHouseSink::Run()
     for (;;) {
         bool stopping;
         {
+            // A full batch wakes the thread early, but not while it backs off: then only a stop does.
             std::unique_lock<std::mutex> lock(m_lock);
+            const bool backingOff = backoffMs != 0;
             m_wake.wait_for(lock, std::chrono::milliseconds(m_settings.batchMs), [&] {
-                return m_stopping || m_counters.rowsWaiting >= m_settings.batchLines;
+                return m_stopping || (!backingOff && m_counters.rowsWaiting >= m_settings.batchLines);
             });
             stopping = m_stopping;
         }

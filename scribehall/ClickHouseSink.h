@@ -32,6 +32,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Common/Memory/MemAllocObj.h"
 #include "Common/Memory/MemSTLAlloc.h"
 #include "scribehall/RelaySpool.h"
 
@@ -44,7 +45,7 @@ struct ClickHouseCounters {
     std::atomic<uint64_t> rowsDropped{0};    // rows the full spool could not take
 };
 
-class ClickHouseSink {
+class ClickHouseSink : public Orvo::AllocatedObject<Orvo::CategorisedAllocPolicy> {
 public:
     struct Settings {
         String url;
