@@ -112,7 +112,7 @@ TEST_F(ClickHouseProcessTest, EveryLineOfSeveralSendersBecomesOneRowWithItsField
     startCenter(center, "center.out");
 
     // Bytes a datagram can carry in its text: everything but NUL, line breaks included.
-    const std::vector<std::string> odd = {"tab\there",        "line\nbreak\r\n", "back\\slash\\",  "\xff\xfe\x80 not utf-8",
+    std::vector<std::string> odd = {"tab\there",        "line\nbreak\r\n", "back\\slash\\",  "\xff\xfe\x80 not utf-8",
                                           "", "bar|in|text",  "quote ' \" `",    "\x01\x7f control"};
     const int kSenders = 4;
     const int kPerSender = 25000;
@@ -127,6 +127,8 @@ TEST_F(ClickHouseProcessTest, EveryLineOfSeveralSendersBecomesOneRowWithItsField
         sender.join();
     for (int s = 0; s < kSenders; ++s)
         ASSERT_TRUE(sent[s]) << s;
+    // ... and the longest text a datagram can hold (65535 bytes with "1odd|").
+    odd.push_back(std::string(65530, 'L'));
     std::vector<std::string> oddDatagrams;
     for (const std::string& text : odd)
         oddDatagrams.push_back("1odd|" + text);
