@@ -100,6 +100,7 @@ ClickHouseSink::ClickHouseSink(const Settings& settings)
       m_center(hostName()),
       m_centerId(randomCenterId()),
       // A record holds the line's type digit, name and text, which a datagram bounds together.
+      m_http(settings.url, settings.user, settings.password),
       m_spool(kSource, kSource, kClickHouseRecordHeader + kMaxDatagramLength)
 {
     m_insert = "INSERT INTO " + m_settings.database + "." + m_settings.table + " (" + kClickHouseInsertColumns +
@@ -120,6 +121,7 @@ bool ClickHouseSink::Start()
         m_counters.rowsWaiting = m_spool.Records();
         m_stopping = false;
     }
+    m_http.ClearAbort();
     sLog.Notice(kSource, "Rows go to %s.%s at %s as user \"%s\".", m_settings.database.c_str(),
                 m_settings.table.c_str(), m_settings.url.c_str(),
                 m_settings.user.empty() ? "default" : m_settings.user.c_str());
@@ -159,6 +161,8 @@ void ClickHouseSink::Stop()
         std::lock_guard<std::mutex> guard(m_lock);
         m_stopping = true;
     }
+    // A request running now, or the last ones, end with the stop's budget, also when ClickHouse hangs.
+    m_http.AbortAfter(kStopBudget * 1000);
     m_wake.notify_one();
     m_thread.join();
     std::lock_guard<std::mutex> guard(m_lock);
@@ -182,7 +186,7 @@ void ClickHouseSink::SetError(const String& error)
 
 void ClickHouseSink::Run()
 {
-    ClickHouseHttp http(m_settings.url, m_settings.user, m_settings.password);
+    ClickHouseHttp& http = m_http;
     bool tableReady = false;
     uint32_t backoffMs = 0;
     auto nextAttempt = std::chrono::steady_clock::now();

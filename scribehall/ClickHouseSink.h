@@ -34,6 +34,7 @@
 
 #include "Common/Memory/MemAllocObj.h"
 #include "Common/Memory/MemSTLAlloc.h"
+#include "scribehall/ClickHouseHttp.h"
 #include "scribehall/RelaySpool.h"
 
 class ConfigFile;
@@ -83,10 +84,10 @@ public:
 private:
     void Run();
     // Creates or checks the table; false (reported) when ClickHouse is away or the table unfit.
-    bool PrepareTable(class ClickHouseHttp& http);
+    bool PrepareTable(ClickHouseHttp& http);
     // Sends spooled rows batch by batch until none is left, a batch fails or `deadline` passed (0: none).
     // False when a batch failed.
-    bool SendSpooled(class ClickHouseHttp& http, time_t deadline);
+    bool SendSpooled(ClickHouseHttp& http, time_t deadline);
     void SetError(const String& error);
 
     Settings m_settings;
@@ -94,6 +95,7 @@ private:
     uint64_t m_centerId;  // random for each run
     String m_insert;     // the insert statement
     ClickHouseCounters m_counters;
+    ClickHouseHttp m_http;  // the sink's thread's, but for AbortAfter
 
     mutable std::mutex m_lock;  // guards the fields below
     std::condition_variable m_wake;

@@ -172,13 +172,13 @@ TEST_F(ClickHouseProcessTest, AnOutageAndARestartOfTheCenterWhileClickHouseIsAwa
     startCenter(center, "center1.out");
     ASSERT_TRUE(sendLines(config.port, '0', "stream", numbered("", 0, 10000)));
 
-    // ClickHouse is killed in the middle of a stream and comes back a few seconds later.
+    // ClickHouse is killed in the middle of a stream (once part of it arrived) and comes back a few
+    // seconds later; lines sent after the kill meet it away whatever the timing.
     std::thread sender([&] { EXPECT_TRUE(sendLines(config.port, '0', "stream", numbered("", 10000, 20000))); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    waitFor([&] { return finalCount() != "10000\n"; }, 10000);
     clickhouse->Stop();
     sender.join();
-    ASSERT_TRUE(waitFor([&] { return hasText(scrape(statsPort), "scribehall_clickhouse_last_error{error=\""); },
-                        10000));
+    ASSERT_TRUE(sendLines(config.port, '0', "stream", numbered("", 30000, 5000)));
     std::string metrics;
     ASSERT_TRUE(waitFor(
         [&] {
@@ -188,21 +188,21 @@ TEST_F(ClickHouseProcessTest, AnOutageAndARestartOfTheCenterWhileClickHouseIsAwa
         15000))
         << metrics;
     ASSERT_TRUE(clickhouse->Start());
-    ASSERT_TRUE(waitFor([&] { return finalCount() == "30000\n"; }, 60000)) << finalCount();
+    ASSERT_TRUE(waitFor([&] { return finalCount() == "35000\n"; }, 60000)) << finalCount();
 
     // ClickHouse goes away again; the center is stopped and started again meanwhile, and its rows wait
     // in the spool until both are back.
     clickhouse->Stop();
-    ASSERT_TRUE(sendLines(config.port, '0', "stream", numbered("", 30000, 10000)));
+    ASSERT_TRUE(sendLines(config.port, '0', "stream", numbered("", 35000, 10000)));
     EXPECT_EQ(center.Stop(), 0);
     EXPECT_TRUE(hasText(center.Output(), "rows wait in")) << center.Output();
     ServerProcess again;
     startCenter(again, "center2.out");
-    ASSERT_TRUE(sendLines(config.port, '0', "stream", numbered("", 40000, 5000)));
+    ASSERT_TRUE(sendLines(config.port, '0', "stream", numbered("", 45000, 5000)));
     ASSERT_TRUE(clickhouse->Start());
-    ASSERT_TRUE(waitFor([&] { return finalCount() == "45000\n"; }, 60000)) << finalCount();
+    ASSERT_TRUE(waitFor([&] { return finalCount() == "50000\n"; }, 60000)) << finalCount();
     EXPECT_EQ(query("SELECT count(), uniqExact(text), min(toUInt32(text)), max(toUInt32(text)) FROM lines FINAL"),
-              "45000\t45000\t0\t44999\n");
+              "50000\t50000\t0\t49999\n");
     EXPECT_EQ(again.Stop(), 0);
     for (const std::string& output : {center.Output(), again.Output()})
         EXPECT_FALSE(hasText(output, "s3cret")) << output;
