@@ -74,7 +74,8 @@ public:
     bool Start();
     // Writer thread: one line of log `name` with type `type`, arrived at `arrival`.
     void Add(int type, const char* name, size_t nameLength, const char* text, size_t textLength, time_t arrival);
-    // Sends what it can within a few seconds, keeps the rest in the spool and ends the thread.
+    // Sends what it can within 5 seconds (a request still running then, to a ClickHouse that hangs, is
+    // ended), keeps the rest in the spool and ends the thread.
     void Stop();
 
     const ClickHouseCounters& Counters() const { return m_counters; }
