@@ -3,12 +3,14 @@
 add_executable(bench_bare_receiver ${CMAKE_CURRENT_LIST_DIR}/scribehall/bare_receiver.cpp)
 target_link_libraries(bench_bare_receiver PRIVATE PkgConfig::ENET)
 
+# With --clickhouse it runs a private ClickHouse server (the tests' one) and reads the rows back.
 add_executable(bench_scribehall
   ${CMAKE_CURRENT_LIST_DIR}/scribehall/scribehall_bench.cpp
+  ${CMAKE_SOURCE_DIR}/tests/scribehall/ClickHouseServer.cpp
   ${CMAKE_SOURCE_DIR}/tools/logsend/Sender.cpp
   ${CMAKE_SOURCE_DIR}/tools/logsend/Load.cpp)
 target_include_directories(bench_scribehall PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(bench_scribehall PRIVATE PkgConfig::ENET Threads::Threads)
+target_link_libraries(bench_scribehall PRIVATE scribehall_rules PkgConfig::ENET Threads::Threads)
 target_compile_definitions(bench_scribehall PRIVATE
   SCRIBEHALL_BINARY="$<TARGET_FILE:scribehall>"
   LOGSEND_BINARY="$<TARGET_FILE:logsend>"

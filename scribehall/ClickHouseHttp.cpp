@@ -1,6 +1,7 @@
 #include "scribehall/ClickHouseHttp.h"
 
 #include <stdio.h>
+#include <time.h>
 
 #include <curl/curl.h>
 
@@ -8,6 +9,20 @@ namespace {
 
 const long kConnectTimeoutMs = 3000;
 const long kRequestTimeoutMs = 60000;
+
+int64_t monotonicMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// libcurl's progress callback, at least once a second while a request runs: non-zero ends it.
+int checkAbort(void* abortAtMs, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    int64_t at = static_cast<std::atomic<int64_t>*>(abortAtMs)->load();
+    return at != 0 && monotonicMs() >= at ? 1 : 0;
+}
 const size_t kMaxErrorText = 300;  // bytes of a server's message kept for reports
 
 size_t collect(char* data, size_t size, size_t count, void* target)
@@ -34,6 +49,16 @@ ClickHouseHttp::~ClickHouseHttp()
 void ClickHouseHttp::GlobalInit()
 {
     curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+void ClickHouseHttp::AbortAfter(long ms)
+{
+    m_abortAtMs = monotonicMs() + ms;
+}
+
+void ClickHouseHttp::GlobalCleanup()
+{
+    curl_global_cleanup();
 }
 
 bool ClickHouseHttp::Run(const String& statement, String* response, String* error)
@@ -73,6 +98,9 @@ bool ClickHouseHttp::Post(const String& url, const char* body, size_t length, St
     curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+    curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, checkAbort);
+    curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, &m_abortAtMs);
+    curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(m_curl, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, response);
@@ -83,7 +111,7 @@ bool ClickHouseHttp::Post(const String& url, const char* body, size_t length, St
     }
     CURLcode result = curl_easy_perform(m_curl);
     if (result != CURLE_OK) {
-        *error = curl_easy_strerror(result);
+        *error = result == CURLE_ABORTED_BY_CALLBACK ? "no answer within the stop's time" : curl_easy_strerror(result);
         return false;
     }
     long status = 0;

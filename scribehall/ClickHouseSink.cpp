@@ -14,6 +14,7 @@
 #include "Common/NGLog.h"
 #include "scribehall/ClickHouseHttp.h"
 #include "scribehall/ClickHouseRow.h"
+#include "scribehall/Datagram.h"
 
 namespace {
 
@@ -38,6 +39,19 @@ String hostName()
     return name;
 }
 
+// Whether `url` carries a user or password before its host ("http://user:secret@host"). Such a URL
+// would be printed with its password, so the credentials must come from User and Password.
+bool hasUserInfo(const String& url)
+{
+    size_t hostStart = url.find("://");
+    if (hostStart == String::npos)
+        return false;
+    hostStart += 3;
+    size_t hostEnd = url.find_first_of("/?#", hostStart);
+    size_t at = url.find('@', hostStart);
+    return at != String::npos && (hostEnd == String::npos || at < hostEnd);
+}
+
 }  // namespace
 
 bool ClickHouseSink::LoadSettings(const ConfigFile& config, Settings* settings, bool* valid)
@@ -55,7 +69,8 @@ bool ClickHouseSink::LoadSettings(const ConfigFile& config, Settings* settings, 
     const int spoolMaxMB = config.GetIntDefault("ClickHouse", "SpoolMaxMB", 1024);
 
     const char* bad = nullptr;
-    if (settings->url.compare(0, 7, "http://") != 0 && settings->url.compare(0, 8, "https://") != 0)
+    if ((settings->url.compare(0, 7, "http://") != 0 && settings->url.compare(0, 8, "https://") != 0) ||
+        hasUserInfo(settings->url))
         bad = "Url";
     else if (!isClickHouseIdentifier(settings->database))
         bad = "Database";
@@ -81,7 +96,12 @@ bool ClickHouseSink::LoadSettings(const ConfigFile& config, Settings* settings, 
 }
 
 ClickHouseSink::ClickHouseSink(const Settings& settings)
-    : m_settings(settings), m_center(hostName()), m_centerId(randomCenterId())
+    : m_settings(settings),
+      m_center(hostName()),
+      m_centerId(randomCenterId()),
+      // A record holds the line's type digit, name and text, which a datagram bounds together.
+      m_http(settings.url, settings.user, settings.password),
+      m_spool(kSource, kSource, kClickHouseRecordHeader + kMaxDatagramLength)
 {
     m_insert = "INSERT INTO " + m_settings.database + "." + m_settings.table + " (" + kClickHouseInsertColumns +
                ") FORMAT RowBinary";
@@ -101,6 +121,7 @@ bool ClickHouseSink::Start()
         m_counters.rowsWaiting = m_spool.Records();
         m_stopping = false;
     }
+    m_http.ClearAbort();
     sLog.Notice(kSource, "Rows go to %s.%s at %s as user \"%s\".", m_settings.database.c_str(),
                 m_settings.table.c_str(), m_settings.url.c_str(),
                 m_settings.user.empty() ? "default" : m_settings.user.c_str());
@@ -140,6 +161,8 @@ void ClickHouseSink::Stop()
         std::lock_guard<std::mutex> guard(m_lock);
         m_stopping = true;
     }
+    // A request running now, or the last ones, end with the stop's budget, also when ClickHouse hangs.
+    m_http.AbortAfter(kStopBudget * 1000);
     m_wake.notify_one();
     m_thread.join();
     std::lock_guard<std::mutex> guard(m_lock);
@@ -163,16 +186,18 @@ void ClickHouseSink::SetError(const String& error)
 
 void ClickHouseSink::Run()
 {
-    ClickHouseHttp http(m_settings.url, m_settings.user, m_settings.password);
+    ClickHouseHttp& http = m_http;
     bool tableReady = false;
     uint32_t backoffMs = 0;
     auto nextAttempt = std::chrono::steady_clock::now();
     for (;;) {
         bool stopping;
         {
+            // A full batch wakes the thread early, but not while it backs off: then only a stop does.
             std::unique_lock<std::mutex> lock(m_lock);
+            const bool backingOff = backoffMs != 0;
             m_wake.wait_for(lock, std::chrono::milliseconds(m_settings.batchMs), [&] {
-                return m_stopping || m_counters.rowsWaiting >= m_settings.batchLines;
+                return m_stopping || (!backingOff && m_counters.rowsWaiting >= m_settings.batchLines);
             });
             stopping = m_stopping;
         }

@@ -32,7 +32,9 @@
 #include <mutex>
 #include <thread>
 
+#include "Common/Memory/MemAllocObj.h"
 #include "Common/Memory/MemSTLAlloc.h"
+#include "scribehall/ClickHouseHttp.h"
 #include "scribehall/RelaySpool.h"
 
 class ConfigFile;
@@ -44,7 +46,7 @@ struct ClickHouseCounters {
     std::atomic<uint64_t> rowsDropped{0};    // rows the full spool could not take
 };
 
-class ClickHouseSink {
+class ClickHouseSink : public Orvo::AllocatedObject<Orvo::CategorisedAllocPolicy> {
 public:
     struct Settings {
         String url;
@@ -72,7 +74,8 @@ public:
     bool Start();
     // Writer thread: one line of log `name` with type `type`, arrived at `arrival`.
     void Add(int type, const char* name, size_t nameLength, const char* text, size_t textLength, time_t arrival);
-    // Sends what it can within a few seconds, keeps the rest in the spool and ends the thread.
+    // Sends what it can within 5 seconds (a request still running then, to a ClickHouse that hangs, is
+    // ended), keeps the rest in the spool and ends the thread.
     void Stop();
 
     const ClickHouseCounters& Counters() const { return m_counters; }
@@ -82,10 +85,10 @@ public:
 private:
     void Run();
     // Creates or checks the table; false (reported) when ClickHouse is away or the table unfit.
-    bool PrepareTable(class ClickHouseHttp& http);
+    bool PrepareTable(ClickHouseHttp& http);
     // Sends spooled rows batch by batch until none is left, a batch fails or `deadline` passed (0: none).
     // False when a batch failed.
-    bool SendSpooled(class ClickHouseHttp& http, time_t deadline);
+    bool SendSpooled(ClickHouseHttp& http, time_t deadline);
     void SetError(const String& error);
 
     Settings m_settings;
@@ -93,6 +96,7 @@ private:
     uint64_t m_centerId;  // random for each run
     String m_insert;     // the insert statement
     ClickHouseCounters m_counters;
+    ClickHouseHttp m_http;  // the sink's thread's, but for AbortAfter
 
     mutable std::mutex m_lock;  // guards the fields below
     std::condition_variable m_wake;

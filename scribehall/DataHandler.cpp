@@ -14,6 +14,8 @@
 #include "Common/NGLog.h"
 #include "Common/Threading/ThreadPool.h"
 #include "Common/Util.h"
+#include "scribehall/ClickHouseHttp.h"
+#include "scribehall/ClickHouseSink.h"
 #include "scribehall/RelayLogMgr.h"
 
 DataRunnable* g_dataRun = nullptr;
@@ -94,7 +96,8 @@ DataHandler::DataHandler()
       m_newest(nullptr),
       m_oldest(nullptr),
       m_maxOpenFiles(openFileCap()),
-      m_flushRequested(false)
+      m_flushRequested(false),
+      m_sink(nullptr)
 {
     ONEW RelayLogMgr();
 }
@@ -102,6 +105,11 @@ DataHandler::DataHandler()
 DataHandler::~DataHandler()
 {
     delete RelayLogMgr::getSingletonPtr();
+    if (m_sink != nullptr) {
+        delete m_sink;  // sends what it can, keeps the rest in its spool
+        m_sink = nullptr;
+        ClickHouseHttp::GlobalCleanup();
+    }
     CloseFiles();
     while (char* block = m_data.Pop())
         OFREE(block);
@@ -142,6 +150,19 @@ bool DataHandler::LoadRoots()
         if (!root->empty() && root->back() != '/')
             root->push_back('/');
     return true;
+}
+
+bool DataHandler::LoadSink()
+{
+    ClickHouseSink::Settings settings;
+    bool valid = true;
+    if (!ClickHouseSink::LoadSettings(MainConfig::getSingleton(), &settings, &valid))
+        return true;
+    if (!valid)
+        return false;
+    ClickHouseHttp::GlobalInit();
+    m_sink = ONEW ClickHouseSink(settings);
+    return m_sink->Start();
 }
 
 bool DataHandler::Init()
@@ -251,6 +272,9 @@ void DataHandler::HandleData(const char* data, size_t len)
         m_counters.Add(m_counters.dropped[kDropNoRoot]);
         return;
     }
+    if (m_sink != nullptr)
+        m_sink->Add(datagram.type, datagram.name, datagram.nameLength, datagram.text, datagram.textLength,
+                    UNIXTIME.load());
     m_key.assign(datagram.key, datagram.keyLength);
     LogFile* logFile = GetAndCreateLogFile(datagram.type, m_key);
     if (logFile == nullptr)

@@ -29,6 +29,11 @@
 // was torn by such a kill gets a line break when it is opened again, before the next line. Flush
 // commands received during one pass are answered by one flush of every file at its end.
 //
+// ClickHouse: with a "ClickHouse" block (LoadSink) the store owns a ClickHouseSink and hands it every
+// line it accepts for a file (type, name, text, arrival second), also when its file cannot be opened or
+// written. The sink is stopped when the store is deleted, after the writer thread has drained the queue,
+// so every line received became a row. Without the block nothing of the sink runs.
+//
 // Failures of the files themselves (a write, flush or close that fails, a file removed while open, a file
 // that cannot be created) are reported as error lines, at most once a minute for each file, and the
 // store goes on.
@@ -46,13 +51,16 @@
 #include "scribehall/Datagram.h"
 #include "scribehall/StoreCounters.h"
 
+class ClickHouseSink;
+
 class DataHandler : public Singleton<DataHandler> {
 public:
     static const size_t kBlockSize = 8192;     // usual size of a block of received datagrams
 
     // Creates the RelayLogMgr singleton.
     DataHandler();
-    // Deletes the relay first, then closes what is still open and frees what is still queued.
+    // Deletes the relay first, then stops and deletes the sink, closes what is still open and frees what
+    // is still queued.
     ~DataHandler();
 
     // Starts the writer thread on the thread pool.
@@ -70,6 +78,12 @@ public:
     // Reads the three roots from MainConfig (main thread, before the writer starts). False, with an
     // error line naming the key, when "LogPath"/"Platform" or "LogPath"/"Gmt" is empty.
     bool LoadRoots();
+    // Reads the "ClickHouse" block from MainConfig and starts the sink (main thread, before the writer
+    // starts). True when the block is missing (no sink) or the sink started; false, reported, when a
+    // setting is unusable or the sink's spool cannot be opened.
+    bool LoadSink();
+    // The sink, or null when there is none.
+    const ClickHouseSink* Sink() const { return m_sink; }
     // Creates the root directories and starts the relay (writer thread). Always true.
     bool Init();
     // One pass: services the relay, drains the queue (at most kBlocksPerPass blocks) and flushes what
@@ -163,6 +177,7 @@ private:
     Orvo::unordered_map<String, NameReport>::type m_longNames;  // name -> its last report
     String m_key;       // scratch for the key of the datagram being handled
     StoreCounters m_counters;
+    ClickHouseSink* m_sink;  // set before the writer starts, deleted after it ended
 };
 
 // The writer thread: keeps UNIXTIME, closes the files after local midnight, drains the queue every

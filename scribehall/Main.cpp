@@ -105,6 +105,8 @@ void printUsage()
            "Logs      the roots are the settings Platform (log type 0), Gmt (type 1) and Tmp (type 2) of the\n"
            "          block LogPath: \"./x\" is beside the executable, \"~/x\" in the home of the user running\n"
            "          it, \"/x\" absolute (and \"x\" is taken as \"/x\"). Directories are created as needed.\n"
+           "ClickHouse with the block ClickHouse (Url, Table, ...), every line is also a row of a ClickHouse\n"
+           "          table, sent in batches from a spool on disk.\n"
            "Signals   SIGINT, SIGTERM: stop after writing every line received; SIGUSR2: flush the console;\n"
            "          SIGHUP, SIGUSR1, SIGPIPE: ignored. Files are written out every 100 ms, so a killed\n"
            "          server loses at most its last 100 ms of lines.\n"

@@ -39,7 +39,26 @@ void single(String& out, const char* name, const char* type, const char* help, u
 
 }  // namespace
 
-String renderMetrics(const StoreCounters& store, const RelayCounters* relay)
+String metricLabelValue(const String& text)
+{
+    String out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
+            out += '?';
+        else
+            out += c;
+    }
+    return out;
+}
+
+String renderMetrics(const StoreCounters& store, const RelayCounters* relay, const ClickHouseSink* sink)
 {
     String out;
     out.reserve(4096);
@@ -83,5 +102,23 @@ String renderMetrics(const StoreCounters& store, const RelayCounters* relay)
     sample(out, "scribehall_relay_backlog_datagrams", "{where=\"memory\"}", load(r.backlogMemory));
     sample(out, "scribehall_relay_backlog_datagrams", "{where=\"spool\"}", load(r.backlogSpool));
     single(out, "scribehall_relay_spool_bytes", "gauge", "Bytes the relay spool holds on disk.", load(r.spoolBytes));
+    if (sink == nullptr)
+        return out;
+
+    const ClickHouseCounters& c = sink->Counters();
+    single(out, "scribehall_clickhouse_rows_inserted_total", "counter", "Rows ClickHouse accepted.",
+           load(c.rowsInserted));
+    single(out, "scribehall_clickhouse_batches_failed_total", "counter",
+           "Inserts into ClickHouse that failed (their rows are sent again).", load(c.batchesFailed));
+    single(out, "scribehall_clickhouse_rows_waiting", "gauge", "Rows in the ClickHouse spool not yet accepted.",
+           load(c.rowsWaiting));
+    single(out, "scribehall_clickhouse_rows_dropped_total", "counter", "Rows the full or failing spool could not take.",
+           load(c.rowsDropped));
+    const String error = sink->LastError();
+    family(out, "scribehall_clickhouse_last_error", "gauge",
+           "1 while the last attempt to reach ClickHouse failed, with its text as the label error.");
+    out += "scribehall_clickhouse_last_error{error=\"";
+    out += metricLabelValue(error);
+    out += error.empty() ? "\"} 0\n" : "\"} 1\n";
     return out;
 }

@@ -6,8 +6,15 @@
 // and the receive loop count on.
 
 #include "Common/Memory/MemSTLAlloc.h"
+#include "scribehall/ClickHouseSink.h"
 #include "scribehall/RelayCounters.h"
 #include "scribehall/StoreCounters.h"
 
-// The exposition text; `relay` may be null (no relay): its metrics are then 0.
-String renderMetrics(const StoreCounters& store, const RelayCounters* relay);
+// The exposition text; `relay` may be null (no relay): its metrics are then 0. With a ClickHouse sink
+// (`sink` not null) its counters follow, and scribehall_clickhouse_last_error: 1 with the failure's text
+// as the label "error" while the last attempt failed, 0 with an empty label once one succeeded.
+String renderMetrics(const StoreCounters& store, const RelayCounters* relay, const ClickHouseSink* sink = nullptr);
+
+// `text` as a label value of the text format: backslash, double quote and line feed escaped; bytes
+// outside printable ASCII become "?", so the value is always valid UTF-8.
+String metricLabelValue(const String& text);

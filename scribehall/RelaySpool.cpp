@@ -19,13 +19,11 @@
 
 namespace {
 
-const char* const kSource = "LogClient";
 const char kSegmentMagic[RelaySpool::kSegmentHeader] = {'S', 'H', 'S', 'P', 'O', 'O', 'L', '1'};
 const char* const kCursorName = "cursor";
 const size_t kCursorSize = 20;
 const size_t kWriteBufferSize = 256 * 1024;
 const size_t kReadChunk = 256 * 1024;
-const size_t kReadBufferSize = kReadChunk + RelaySpool::kRecordHeader + RelaySpool::kMaxRecord;
 const time_t kReportInterval = 60;  // seconds between two reports of write failures
 const mode_t kFolderMode = 0750;
 const mode_t kFileMode = 0600;
@@ -160,8 +158,12 @@ void closeFd(int& fd)
 
 }  // namespace
 
-RelaySpool::RelaySpool()
-    : m_folderFd(-1),
+RelaySpool::RelaySpool(const char* source, const char* label, size_t maxRecord)
+    : m_source(source),
+      m_label(label),
+      m_maxRecord(maxRecord),
+      m_readBufferSize(kReadChunk + kRecordHeader + maxRecord),
+      m_folderFd(-1),
       m_writeFd(-1),
       m_readFd(-1),
       m_readFdId(0),
@@ -207,7 +209,7 @@ bool RelaySpool::OpenFolder(const char* folder)
     char text[128];
     int fd = open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        sLog.Error(kSource, "Relay spool folder %s cannot be opened: %s.", m_folder.c_str(),
+        sLog.Error(m_source, "%s spool folder %s cannot be opened: %s.", m_label, m_folder.c_str(),
                    errorText(errno, text, sizeof(text)));
         return false;
     }
@@ -222,7 +224,7 @@ bool RelaySpool::OpenFolder(const char* folder)
     else if (flock(fd, LOCK_EX | LOCK_NB) != 0)
         refusal = "another process uses it";
     if (refusal != nullptr) {
-        sLog.Error(kSource, "Relay spool folder %s cannot be used: %s.", m_folder.c_str(), refusal);
+        sLog.Error(m_source, "%s spool folder %s cannot be used: %s.", m_label, m_folder.c_str(), refusal);
         close(fd);
         return false;
     }
@@ -236,7 +238,7 @@ bool RelaySpool::Open(const char* folder, uint64_t maxBytes, uint64_t segmentByt
     if (!OpenFolder(folder))
         return false;
     m_maxBytes = maxBytes;
-    m_segmentBytes = std::max<uint64_t>(segmentBytes, kSegmentHeader + kRecordHeader + kMaxRecord);
+    m_segmentBytes = std::max<uint64_t>(segmentBytes, kSegmentHeader + kRecordHeader + m_maxRecord);
     m_records = 0;
     m_unread = 0;
     m_diskBytes = 0;
@@ -254,8 +256,8 @@ bool RelaySpool::Open(const char* folder, uint64_t maxBytes, uint64_t segmentByt
             cursor = Position{get64(bytes), get64(bytes + 8)};
             haveCursor = true;
         } else {
-            sLog.Error(kSource, "Relay spool %s: its cursor is damaged; the spool is sent again from its start.",
-                       m_folder.c_str());
+            sLog.Error(m_source, "%s spool %s: its cursor is damaged; the spool is sent again from its start.",
+                       m_label, m_folder.c_str());
         }
         close(cursorFd);
     }
@@ -305,14 +307,14 @@ bool RelaySpool::Open(const char* folder, uint64_t maxBytes, uint64_t segmentByt
     m_writeFd = openat(m_folderFd, lastName, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (m_writeFd < 0) {
         char text[128];
-        sLog.Error(kSource, "Relay spool %s: its last segment cannot be opened: %s.", m_folder.c_str(),
+        sLog.Error(m_source, "%s spool %s: its last segment cannot be opened: %s.", m_label, m_folder.c_str(),
                    errorText(errno, text, sizeof(text)));
         Close();
         return false;
     }
 
     m_writeBuffer = static_cast<char*>(OALLOC(kWriteBufferSize));
-    m_readBuffer = static_cast<char*>(OALLOC(kReadBufferSize));
+    m_readBuffer = static_cast<char*>(OALLOC(m_readBufferSize));
     m_writeBuffered = 0;
     m_bufferedRecords = 0;
     m_chunkLength = 0;
@@ -326,8 +328,8 @@ bool RelaySpool::Open(const char* folder, uint64_t maxBytes, uint64_t segmentByt
     m_unreportedFailures = 0;
     WriteCursor();
     if (m_records != 0)
-        sLog.Notice(kSource, "Relay spool %s holds %" PRIu64 " log lines (%" PRIu64 " bytes) to relay.",
-                    m_folder.c_str(), m_records, m_diskBytes);
+        sLog.Notice(m_source, "%s spool %s holds %" PRIu64 " log lines (%" PRIu64 " bytes) to send.",
+                    m_label, m_folder.c_str(), m_records, m_diskBytes);
     return true;
 }
 
@@ -339,7 +341,7 @@ bool RelaySpool::ScanSegment(uint64_t id, uint64_t* consumedFrom)
     int fd = openat(m_folderFd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        sLog.Error(kSource, "Relay spool %s: segment %s cannot be read: %s; it is left out.", m_folder.c_str(), name,
+        sLog.Error(m_source, "%s spool %s: segment %s cannot be read: %s; it is left out.", m_label, m_folder.c_str(), name,
                    errorText(fd < 0 ? errno : EINVAL, text, sizeof(text)));
         if (fd >= 0)
             close(fd);
@@ -351,14 +353,14 @@ bool RelaySpool::ScanSegment(uint64_t id, uint64_t* consumedFrom)
         memcmp(magic, kSegmentMagic, kSegmentHeader) != 0) {
         String aside = String(name) + ".bad";
         renameat(m_folderFd, name, m_folderFd, aside.c_str());
-        sLog.Error(kSource, "Relay spool %s: %s is no spool segment; it is set aside as %s.", m_folder.c_str(), name,
+        sLog.Error(m_source, "%s spool %s: %s is no spool segment; it is set aside as %s.", m_label, m_folder.c_str(), name,
                    aside.c_str());
         close(fd);
         return false;
     }
 
     // Walk the records with a buffer of whole chunks.
-    char* buffer = static_cast<char*>(OALLOC(kReadBufferSize));
+    char* buffer = static_cast<char*>(OALLOC(m_readBufferSize));
     uint64_t offset = kSegmentHeader;
     uint64_t chunkOffset = 0;
     size_t chunkLength = 0;
@@ -369,7 +371,7 @@ bool RelaySpool::ScanSegment(uint64_t id, uint64_t* consumedFrom)
     while (offset < size) {
         if (offset + kRecordHeader > chunkOffset + chunkLength ||
             offset + kRecordHeader + recordLength(buffer + (offset - chunkOffset)) > chunkOffset + chunkLength) {
-            ssize_t got = readAll(fd, buffer, kReadBufferSize, offset);
+            ssize_t got = readAll(fd, buffer, m_readBufferSize, offset);
             if (got < 0) {
                 damaged = true;
                 break;
@@ -380,7 +382,7 @@ bool RelaySpool::ScanSegment(uint64_t id, uint64_t* consumedFrom)
         const char* record = buffer + (offset - chunkOffset);
         size_t available = static_cast<size_t>(chunkOffset + chunkLength - offset);
         uint32_t length = available >= kRecordHeader ? recordLength(record) : 0;
-        if (available < kRecordHeader || length == 0 || length > kMaxRecord || available < kRecordHeader + length ||
+        if (available < kRecordHeader || length == 0 || length > m_maxRecord || available < kRecordHeader + length ||
             get32(record) != recordChecksum(record, length)) {
             damaged = true;
             break;
@@ -395,10 +397,10 @@ bool RelaySpool::ScanSegment(uint64_t id, uint64_t* consumedFrom)
     if (offset <= countFrom)
         lastBoundary = offset;
     if (damaged) {
-        sLog.Error(kSource, "Relay spool %s: segment %s is damaged at offset %" PRIu64 ": %" PRIu64 " bytes cut.",
-                   m_folder.c_str(), name, offset, size - offset);
+        sLog.Error(m_source, "%s spool %s: segment %s is damaged at offset %" PRIu64 ": %" PRIu64 " bytes cut.",
+                   m_label, m_folder.c_str(), name, offset, size - offset);
         if (ftruncate(fd, static_cast<off_t>(offset)) != 0)
-            sLog.Error(kSource, "Relay spool %s: segment %s cannot be cut: %s.", m_folder.c_str(), name,
+            sLog.Error(m_source, "%s spool %s: segment %s cannot be cut: %s.", m_label, m_folder.c_str(), name,
                        errorText(errno, text, sizeof(text)));
         size = offset;
     }
@@ -457,7 +459,7 @@ void RelaySpool::Close()
 
 RelaySpool::AppendResult RelaySpool::Append(const char* data, size_t length)
 {
-    if (m_writeFd < 0 || length == 0 || length > kMaxRecord)
+    if (m_writeFd < 0 || length == 0 || length > m_maxRecord)
         return kFailed;
     size_t recordSize = kRecordHeader + length;
     if (Bytes() + recordSize > m_maxBytes)
@@ -538,8 +540,8 @@ void RelaySpool::ReportWriteFailure(const char* what, int error)
         return;
     }
     char text[128];
-    sLog.Error(kSource, "Relay spool %s: %s failed: %s (%" PRIu64 " more failures since the last report).",
-               m_folder.c_str(), what, errorText(error, text, sizeof(text)), m_unreportedFailures);
+    sLog.Error(m_source, "%s spool %s: %s failed: %s (%" PRIu64 " more failures since the last report).",
+               m_label, m_folder.c_str(), what, errorText(error, text, sizeof(text)), m_unreportedFailures);
     m_lastWriteReport = now;
     m_unreportedFailures = 0;
 }
@@ -621,7 +623,7 @@ const char* RelaySpool::Peek(size_t* size)
                 continue;
             }
             int fd = ReadFd(m_read.segment);
-            size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBufferSize, segment.size - m_read.offset));
+            size_t want = static_cast<size_t>(std::min<uint64_t>(m_readBufferSize, segment.size - m_read.offset));
             ssize_t got = fd >= 0 ? readAll(fd, m_readBuffer, want, m_read.offset) : -1;
             m_chunkId = m_read.segment;
             m_chunkOffset = m_read.offset;
@@ -630,13 +632,13 @@ const char* RelaySpool::Peek(size_t* size)
         const char* record = m_readBuffer + (m_read.offset - m_chunkOffset);
         size_t available = static_cast<size_t>(m_chunkOffset + m_chunkLength - m_read.offset);
         uint32_t length = available >= kRecordHeader ? recordLength(record) : 0;
-        if (available < kRecordHeader || length == 0 || length > kMaxRecord || available < kRecordHeader + length ||
+        if (available < kRecordHeader || length == 0 || length > m_maxRecord || available < kRecordHeader + length ||
             get32(record) != recordChecksum(record, length)) {
             char name[32];
             segmentName(m_read.segment, name, sizeof(name));
-            sLog.Error(kSource,
-                       "Relay spool %s: segment %s is damaged at offset %" PRIu64 ": the rest of it is skipped.",
-                       m_folder.c_str(), name, m_read.offset);
+            sLog.Error(m_source,
+                       "%s spool %s: segment %s is damaged at offset %" PRIu64 ": the rest of it is skipped.",
+                       m_label, m_folder.c_str(), name, m_read.offset);
             m_read.offset = segment.size;
             m_chunkLength = 0;
             continue;

@@ -6,7 +6,7 @@
 // read in the order of their numbers, and one cursor file ("cursor"). A segment starts with the 8 bytes
 // "SHSPOOL1" and continues with records:
 //
-//     u32 crc32 | u32 length (1 to kMaxRecord) | length bytes of datagram        (little-endian)
+//     u32 crc32 | u32 length (1 to the spool's maximum record) | length bytes of datagram  (little-endian)
 //
 // where the crc32 (zlib) covers the four length bytes and the datagram. The cursor file is
 //
@@ -33,11 +33,16 @@
 // relative to the folder without following symbolic links and created with mode 0600. An exclusive lock
 // on the folder keeps a second process off it.
 //
+// Users. The relay keeps datagrams here (records of at most kMaxRecord bytes); the ClickHouse sink keeps
+// its rows in a spool of its own, whose records are longer. Each user names the source and the label of
+// the spool's reports ("LogClient" and "Relay spool ..." for the relay).
+//
 // Failures (a folder that cannot be used, a write that fails, a full disk) are reported as error lines
-// of the console log with the source "LogClient"; write failures at most once a minute. Records that could
+// of the console log with the user's source; write failures at most once a minute. Records that could
 // not be written are counted (TakeLost) and the spool goes on; nothing here ends the process.
 //
-// Threads: one thread at a time; the relay uses it from the log store's writer thread only.
+// Threads: one thread at a time; the relay uses it from the log store's writer thread only, the sink
+// under a lock of its own.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -49,7 +54,7 @@
 
 class RelaySpool {
 public:
-    static constexpr size_t kMaxRecord = 65535;  // bytes of one datagram
+    static constexpr size_t kMaxRecord = 65535;  // bytes of one datagram: the relay's maximum record
     static constexpr size_t kRecordHeader = 8;   // length and checksum
     static constexpr size_t kSegmentHeader = 8;  // "SHSPOOL1"
 
@@ -67,7 +72,9 @@ public:
         kFailed,  // a file could not be made or written (reported)
     };
 
-    RelaySpool();
+    // Reports go out with the console log source `source` and begin with "<label> spool"; both texts
+    // must outlive the spool. Records are 1 to `maxRecord` bytes.
+    explicit RelaySpool(const char* source = "LogClient", const char* label = "Relay", size_t maxRecord = kMaxRecord);
     ~RelaySpool();  // Close
     RelaySpool(const RelaySpool&) = delete;
     RelaySpool& operator=(const RelaySpool&) = delete;
@@ -80,7 +87,7 @@ public:
     void Close();
     bool IsOpen() const { return m_folderFd >= 0; }
 
-    // Adds one datagram of `length` bytes (1 to kMaxRecord) at the write end.
+    // Adds one datagram of `length` bytes (1 to MaxRecord()) at the write end.
     AppendResult Append(const char* data, size_t length);
 
     // The next record after the read position, or null when every record was read. The bytes stay valid
@@ -95,6 +102,7 @@ public:
     // Writes the buffer and the cursor, releases consumed segments (see above). Cheap when nothing changed.
     void Sync();
 
+    size_t MaxRecord() const { return m_maxRecord; }
     uint64_t Records() const { return m_records; }  // records not consumed
     bool HasUnread() const { return m_unread != 0; }
     uint64_t Bytes() const { return m_diskBytes + m_writeBuffered; }  // segment files with the buffer
@@ -124,6 +132,10 @@ private:
     void ResetToEmpty();
     void ReportWriteFailure(const char* what, int error);
 
+    const char* m_source;
+    const char* m_label;
+    size_t m_maxRecord;
+    size_t m_readBufferSize;  // a chunk and one whole record
     String m_folder;
     int m_folderFd;
     int m_writeFd;         // the last segment

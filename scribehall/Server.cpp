@@ -57,7 +57,7 @@ bool CServer::Run(const char* configPath)
     }
     sLog.Success("Config", "%s", configPath);
     sLog.log_level = config.GetIntDefault("LogLevel", "Screen", 3);
-    if (!DataHandler::getSingleton().LoadRoots())
+    if (!DataHandler::getSingleton().LoadRoots() || !DataHandler::getSingleton().LoadSink())
         return false;
 
     printf("scribehall %s-%s-%s :: Log Server\n", "Release", "Linux", "X64");

@@ -17,7 +17,9 @@
 // enet_peer_disconnect_later is no help here: it waits for our outgoing data, not for the incoming, and
 // drops the peer's received queue in the same service call that acknowledged it.)
 //
-// With a "Stats" block the metrics endpoint (StatsServer) serves for the whole run.
+// With a "Stats" block the metrics endpoint (StatsServer) serves for the whole run. With a "ClickHouse"
+// block the log store starts its ClickHouse sink before the writer (an unusable block fails the start);
+// the store stops it once the writer has drained.
 //
 // Signals: SIGINT, SIGTERM and SIGABRT stop the server; SIGUSR2 flushes the console streams; SIGPIPE,
 // SIGHUP and SIGUSR1 are ignored. The handler only sets flags; the receive loop, which looks at them

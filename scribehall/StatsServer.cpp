@@ -57,7 +57,8 @@ MHD_Result answer(void*, MHD_Connection* connection, const char* url, const char
     if (strcmp(url, "/metrics") != 0)
         return respond(connection, MHD_HTTP_NOT_FOUND, "text/plain", kNotFound, sizeof(kNotFound) - 1);
     RelayLogMgr* relay = RelayLogMgr::getSingletonPtr();
-    String text = renderMetrics(DataHandler::getSingleton().Counters(), relay != nullptr ? &relay->Counters() : nullptr);
+    const DataHandler& store = DataHandler::getSingleton();
+    String text = renderMetrics(store.Counters(), relay != nullptr ? &relay->Counters() : nullptr, store.Sink());
     return respond(connection, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", text.data(), text.size());
 }
 

@@ -18,3 +18,6 @@ endforeach()
 
 # The ClickHouse sink's tests run a private ClickHouse server.
 target_sources(scribehall_ClickHouseSink_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/scribehall/ClickHouseServer.cpp)
+
+# The process tests of the sink run one too.
+target_sources(scribehall_ClickHouseProcess_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/scribehall/ClickHouseServer.cpp)

@@ -15,8 +15,13 @@
 // own schedule. --names K spreads the lines over K logs (default 8); the cost of a per-pass flush
 // grows with the number of files written in one pass.
 //
+// With --clickhouse, a private ClickHouse server (Debian's clickhouse-server, on loopback) is started,
+// run A is scribehall writing files alone and run B is scribehall with its ClickHouse sink on, timed
+// until every line is in its file and in a table of its own; B's table must then hold exactly as many
+// rows as lines were sent.
+//
 //   bench_scribehall [--lines N] [--runs R] [--sizes 40,100,300] [--connections 1,4] [--names K]
-//                    [--against PATH]
+//                    [--against PATH | --clickhouse]
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -35,12 +40,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <enet/enet.h>
 
+#include "scribehall/ClickHouseHttp.h"
+#include "tests/scribehall/ClickHouseServer.h"
 #include "tools/logsend/Load.h"
 #include "tools/logsend/Sender.h"
 
@@ -51,6 +59,10 @@ namespace {
 namespace fs = std::filesystem;
 
 unsigned g_names = 8;
+
+// The ClickHouse server of --clickhouse, and the number of the next run's table.
+scribehall_test::ClickHouseServer* g_clickhouse = nullptr;
+int g_table = 0;
 
 struct Measure {
     double linesPerSecond = 0;
@@ -237,16 +249,32 @@ uint64_t linesUnder(const std::string& root)
     return total;
 }
 
+// Rows in ClickHouse table `table`; 0 when it cannot be read.
+uint64_t rowsIn(const std::string& table)
+{
+    return strtoull(g_clickhouse->query("SELECT count() FROM " + table).c_str(), nullptr, 10);
+}
+
+// With `sink`, the ClickHouse sink writes into a fresh table and the run ends once it holds every line.
 Measure runScribehall(const std::string& binary, bool flushWhileSending, const std::string& work, uint64_t lines,
-                      size_t size, unsigned connections, uint64_t expectedBytes)
+                      size_t size, unsigned connections, uint64_t expectedBytes, bool sink = false)
 {
     uint16_t port = freePort();
     std::string root = work + "/logs";
     fs::remove_all(root);
+    fs::remove_all(work + "/spool");
     std::string config = work + "/scribehall.conf";
-    std::ofstream(config) << "<LogLevel Screen = \"1\" >\n<Listen WorldServerPort = \"" << port
-                          << "\" Host = \"127.0.0.1\" >\n<LogPath Platform = \"" << root << "/platform\" Gmt = \""
-                          << root << "/gmt\" >\n";
+    const std::string table = "lines" + std::to_string(++g_table);
+    {
+        std::ofstream out(config);
+        out << "<LogLevel Screen = \"1\" >\n<Listen WorldServerPort = \"" << port
+            << "\" Host = \"127.0.0.1\" >\n<LogPath Platform = \"" << root << "/platform\" Gmt = \"" << root
+            << "/gmt\" >\n";
+        if (sink)
+            out << "<ClickHouse Url = \"" << g_clickhouse->url() << "\" Table = \"" << table
+                << "\" User = \"scribe\" Password = \"bench\" BatchLines = \"50000\" BatchMs = \"200\" SpoolDir = \""
+                << work << "/spool\" >\n";
+    }
     std::string output = work + "/scribehall.out";
     pid_t server = spawn(binary, {config}, output);
     if (!waitOutput(output, "Enter main loop...", 15)) {
@@ -264,7 +292,18 @@ Measure runScribehall(const std::string& binary, bool flushWhileSending, const s
     pid_t sender = spawn(LOGSEND_BINARY, loadArgs(port, lines, size, connections), work + "/sender.out");
     int senderStatus = -1;
     bool senderDone = false;
-    while (bytesUnder(root) < expectedBytes) {
+    uint64_t nextRowCheck = 0;
+    auto done = [&] {
+        if (bytesUnder(root) < expectedBytes)
+            return false;
+        if (!sink)
+            return true;
+        if (nowMs() < nextRowCheck)
+            return false;
+        nextRowCheck = nowMs() + 50;
+        return rowsIn(table) >= lines;
+    };
+    while (!done()) {
         if (flushWhileSending || senderDone)
             flusher.Send(">1", 2);
         flusher.Service(0);
@@ -301,6 +340,15 @@ Measure runScribehall(const std::string& binary, bool flushWhileSending, const s
         exit(1);
     }
     fs::remove_all(root);
+    if (sink) {
+        uint64_t rows = rowsIn(table);
+        if (rows != lines) {
+            fprintf(stderr, "ClickHouse holds %llu rows of %llu lines\n", static_cast<unsigned long long>(rows),
+                    static_cast<unsigned long long>(lines));
+            exit(1);
+        }
+        g_clickhouse->query("DROP TABLE " + table);
+    }
     measure.linesPerSecond = lines / seconds;
     measure.cpuPerLineUs = cpu * 1e6 / lines;
     measure.receiveCpuPerLineUs = threads[0] * 1e6 / lines;
@@ -333,8 +381,14 @@ int main(int argc, char** argv)
     std::vector<unsigned long> sizes = {40, 100, 300};
     std::vector<unsigned long> connectionCounts = {1, 4};
     std::string against;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (strcmp(argv[i], "--lines") == 0)
+    bool clickhouse = false;
+    for (int i = 1; i < argc; i += 2) {
+        if (strcmp(argv[i], "--clickhouse") == 0) {
+            clickhouse = true;
+            --i;
+        } else if (i + 1 >= argc)
+            i = -2;  // a setting without its value
+        else if (strcmp(argv[i], "--lines") == 0)
             lines = std::stoull(argv[i + 1]);
         else if (strcmp(argv[i], "--runs") == 0)
             runs = std::stoi(argv[i + 1]);
@@ -346,22 +400,38 @@ int main(int argc, char** argv)
             g_names = static_cast<unsigned>(std::stoul(argv[i + 1]));
         else if (strcmp(argv[i], "--against") == 0)
             against = argv[i + 1];
-        else {
+        else
+            i = -2;
+        if (i < 0 || (clickhouse && !against.empty())) {
             fprintf(stderr, "usage: bench_scribehall [--lines N] [--runs R] [--sizes 40,100,300] [--connections 1,4] "
-                            "[--names K] [--against PATH]\n");
+                            "[--names K] [--against PATH | --clickhouse]\n");
             return 2;
         }
     }
     char pattern[] = "/tmp/scribehall_bench.XXXXXX";
     std::string work = mkdtemp(pattern);
     enet_initialize();
+    std::unique_ptr<scribehall_test::ClickHouseServer> clickhouseServer;
+    if (clickhouse) {
+        ClickHouseHttp::GlobalInit();
+        fs::create_directories(work + "/clickhouse");
+        clickhouseServer.reset(new scribehall_test::ClickHouseServer(work + "/clickhouse", "bench"));
+        if (!clickhouseServer->Start()) {
+            fprintf(stderr, "clickhouse-server did not start: %s\n", readFile(work + "/clickhouse/stdout.log").c_str());
+            return 1;
+        }
+        g_clickhouse = clickhouseServer.get();
+    }
 
     printf("scribehall end to end: %llu lines over %u logs on loopback, %d alternated runs of A (%s) and B "
-           "(scribehall)\n\n",
+           "(scribehall%s)\n\n",
            static_cast<unsigned long long>(lines), g_names, runs,
-           against.empty() ? "bare ENet receiver" : against.c_str());
+           clickhouse ? "scribehall, files alone" : against.empty() ? "bare ENet receiver" : against.c_str(),
+           clickhouse ? " with its ClickHouse sink" : "");
     // Run A: the bare receiver, or the other scribehall (whose per-thread figures then fill the A columns).
     auto runA = [&](uint64_t n, size_t size, unsigned connections, uint64_t expectedBytes) {
+        if (clickhouse)
+            return runScribehall(SCRIBEHALL_BINARY, true, work, n, size, connections, expectedBytes);
         if (against.empty())
             return runBare(work, n, size, connections);
         Measure other = runScribehall(against, false, work, n, size, connections, expectedBytes);
@@ -387,10 +457,10 @@ int main(int argc, char** argv)
                 if (run % 2 == 0) {
                     bare.push_back(runA(lines, size, connections, expectedBytes));
                     hall.push_back(runScribehall(SCRIBEHALL_BINARY, flushWhileSending, work, lines, size, connections,
-                                                 expectedBytes));
+                                                 expectedBytes, clickhouse));
                 } else {
                     hall.push_back(runScribehall(SCRIBEHALL_BINARY, flushWhileSending, work, lines, size, connections,
-                                                 expectedBytes));
+                                                 expectedBytes, clickhouse));
                     bare.push_back(runA(lines, size, connections, expectedBytes));
                 }
                 ratios.push_back(hall.back().linesPerSecond / bare.back().linesPerSecond);
@@ -418,6 +488,7 @@ int main(int argc, char** argv)
     if (!against.empty())
         printf("With --against, A us/l is the other scribehall's writer thread, to be read beside B write.\n");
     enet_deinitialize();
+    clickhouseServer.reset();
     fs::remove_all(work);
     return 0;
 }

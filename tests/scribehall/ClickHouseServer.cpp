@@ -105,6 +105,12 @@ void ClickHouseServer::Stop()
     m_pid = -1;
 }
 
+void ClickHouseServer::Signal(int sig)
+{
+    if (m_pid > 0)
+        kill(m_pid, sig);
+}
+
 std::string ClickHouseServer::url() const
 {
     return "http://127.0.0.1:" + std::to_string(m_httpPort);

@@ -18,6 +18,8 @@ public:
     // Starts the server and waits until it answers; false when it did not within 30 seconds.
     bool Start();
     void Stop();
+    // Sends `sig` to the running server (SIGSTOP to make it hang, SIGCONT to wake it).
+    void Signal(int sig);
 
     std::string url() const;
     // Runs a query as the default user; its TabSeparated answer, or "ERROR: ..." when it failed.

@@ -181,3 +181,32 @@ TEST_F(ClickHouseSinkTest, ATableWithoutTheColumnsKeepsRowsWaiting)
     EXPECT_EQ(sink.Counters().rowsWaiting.load(), 1u);
     EXPECT_EQ(count(""), "0\n");
 }
+
+// A ClickHouse that hangs (stopped, its connections open) while an insert runs holds a stop of the sink
+// only for the stop's budget (5 s), not for a whole request timeout (60 s); the rows it did not take
+// wait for the next start.
+TEST_F(ClickHouseSinkTest, AHangingClickHouseDoesNotHoldTheStop)
+{
+    ClickHouseSink sink(settings);
+    ASSERT_TRUE(sink.Start());
+    sink.Add(0, "first", 5, "x", 1, 1700000000);
+    ASSERT_TRUE(eventually([&] { return count() == "1\n"; }, 20)) << count();
+
+    server->Signal(SIGSTOP);
+    for (int i = 0; i < 100; ++i)
+        sink.Add(0, "hung", 4, "y", 1, 1700000001);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // an insert hangs by now
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        sink.Stop();
+        stopped = true;
+    });
+    const bool stoppedInTime = eventually([&] { return stopped.load(); }, 30);
+    server->Signal(SIGCONT);
+    stopper.join();
+    ASSERT_TRUE(stoppedInTime);
+
+    ClickHouseSink again(settings);
+    ASSERT_TRUE(again.Start());
+    ASSERT_TRUE(eventually([&] { return count() == "101\n"; }, 30)) << count();
+}

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "scribehall/Metrics.h"
 #include "tests/scribehall/Harness.h"
 
 using namespace scribehall_test;
@@ -142,3 +143,17 @@ TEST(ScribehallMetrics, OffWithoutPort)
 }
 
 }  // namespace
+
+// Label values (the sink's last error) in the text format's escapes, always valid UTF-8.
+TEST(ScribehallMetricsText, LabelValuesAreEscaped)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"HTTP 500: Code: 60, e.displayText() = DB::Exception", "HTTP 500: Code: 60, e.displayText() = DB::Exception"},
+        {"a \"quoted\" \\path\\", "a \\\"quoted\\\" \\\\path\\\\"},
+        {"two\nlines", "two\\nlines"},
+        {"tab\tand \xff\xc3\xa4 bytes", "tab?and ??? bytes"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(std::string(metricLabelValue(c.first.c_str()).c_str()), c.second) << c.first;
+}

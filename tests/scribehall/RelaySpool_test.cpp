@@ -371,3 +371,41 @@ TEST_F(RelaySpoolTest, UnsafeFolderIsRefused)
 }
 
 }  // namespace
+
+// A spool of another user reports under that user's source and label, and takes records up to its own
+// maximum; the relay's spool keeps its 65535-byte bound.
+TEST_F(RelaySpoolTest, ASpoolOfAnotherUserHasItsOwnReportsAndRecordBound)
+{
+    const size_t kLonger = RelaySpool::kMaxRecord + 21;
+    const std::string longest(kLonger, 'x');
+    {
+        RelaySpool relay;
+        ASSERT_TRUE(relay.Open((dir / "relay").c_str(), 1 << 30, kSmallSegment));
+        EXPECT_EQ(RelaySpool::kFailed, relay.Append(longest.data(), RelaySpool::kMaxRecord + 1));
+        EXPECT_EQ(RelaySpool::kAppended, relay.Append(longest.data(), RelaySpool::kMaxRecord));
+    }
+    {
+        RelaySpool spool("ClickHouse", "ClickHouse", kLonger);
+        ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment));
+        EXPECT_EQ(RelaySpool::kFailed, spool.Append(longest.data(), kLonger + 1));
+        ASSERT_EQ(RelaySpool::kAppended, spool.Append(longest.data(), kLonger));
+        AppendAll(spool, 0, 3);
+    }
+    // Taken up again: the long record reads back whole; a torn tail is reported under the user's name.
+    std::vector<std::string> segments = segmentFiles(folder);
+    ASSERT_EQ(1u, segments.size());
+    const std::string path = folder + "/" + segments[0];
+    fs::resize_file(path, fs::file_size(path) - 1);
+    RelaySpool spool("ClickHouse", "ClickHouse", kLonger);
+    std::string console = Console([&] { ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment)); });
+    EXPECT_NE(std::string::npos, console.find("ClickHouse spool " + folder + ": segment")) << console;
+    EXPECT_NE(std::string::npos, console.find("ClickHouse")) << console;
+    EXPECT_EQ(std::string::npos, console.find("Relay spool")) << console;
+    std::vector<std::string> expected = {longest, record(0), record(1)};
+    EXPECT_EQ(expected, Read(spool));
+
+    // The relay's own reports keep their words.
+    RelaySpool relay;
+    console = Console([&] { ASSERT_TRUE(relay.Open((dir / "relay").c_str(), 1 << 30, kSmallSegment)); });
+    EXPECT_NE(std::string::npos, console.find("Relay spool " + (dir / "relay") + " holds 1 log lines")) << console;
+}
