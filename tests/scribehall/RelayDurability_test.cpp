@@ -148,7 +148,7 @@ TEST(ScribehallRelaySpool, KilledCenterSendsAgainOnlyUnconsumedRecords)
     {
         // A narrow link, so that the spool is still being sent when the center is killed.
         ServerProcess relayServer;
-        relay.Start(relayServer, "killed.out", "BandwidthKBps = \"256\"");
+        relay.Start(relayServer, "killed.out", "BandwidthKBps = \"32\"");
         ASSERT_TRUE(holdsAtLeast(upstream, 2000, 20000)) << relayServer.Output();
         relayServer.Signal(SIGKILL);
         relayServer.WaitExit();
@@ -164,7 +164,7 @@ TEST(ScribehallRelaySpool, KilledCenterSendsAgainOnlyUnconsumedRecords)
             return !before.empty() && before == previous;
         },
         10000));
-    ASSERT_LT(before.size(), lines.size()) << "the spool was sent before the kill; narrow the link";
+    ASSERT_LT(before.size(), lines.size()) << "the spool was sent before the kill; narrow the link\n" << readFile(relay.dir / "killed.out");
 
     ServerProcess relayServer;
     relay.Start(relayServer, "restarted.out");
