@@ -6,6 +6,7 @@ target_link_libraries(bench_bare_receiver PRIVATE PkgConfig::ENET)
 # With --clickhouse it runs a private ClickHouse server (the tests' one) and reads the rows back.
 add_executable(bench_scribehall
   ${CMAKE_CURRENT_LIST_DIR}/scribehall/scribehall_bench.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scribehall/BenchProcess.cpp
   ${CMAKE_SOURCE_DIR}/tests/scribehall/ClickHouseServer.cpp
   ${CMAKE_SOURCE_DIR}/tools/logsend/Sender.cpp
   ${CMAKE_SOURCE_DIR}/tools/logsend/Load.cpp)
@@ -20,6 +21,7 @@ add_dependencies(bench_scribehall scribehall logsend bench_bare_receiver)
 # The relay: what the spool costs while the upstream center is away, and forwarding against ingest.
 add_executable(bench_scribehall_relay
   ${CMAKE_CURRENT_LIST_DIR}/scribehall/relay_bench.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scribehall/BenchProcess.cpp
   ${CMAKE_SOURCE_DIR}/tools/logsend/Sender.cpp
   ${CMAKE_SOURCE_DIR}/tools/logsend/Load.cpp)
 target_include_directories(bench_scribehall_relay PRIVATE ${CMAKE_SOURCE_DIR})

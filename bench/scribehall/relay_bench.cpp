@@ -32,6 +32,7 @@
 
 #include <enet/enet.h>
 
+#include "bench/scribehall/BenchProcess.h"
 #include "tools/logsend/Load.h"
 #include "tools/logsend/Sender.h"
 
@@ -43,109 +44,10 @@ namespace fs = std::filesystem;
 
 const unsigned kNames = 8;
 
-double nowSeconds()
-{
-    return nowMs() / 1000.0;
-}
-
-uint16_t freePort()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void fail(const std::string& what)
 {
     fprintf(stderr, "%s\n", what.c_str());
     exit(1);
-}
-
-pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& outputPath)
-{
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-        fail("cannot start " + program);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int waitChild(pid_t pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double peakRssMb(pid_t pid)
-{
-    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.compare(0, 6, "VmHWM:") == 0)
-            return std::stol(line.substr(6)) / 1024.0;
-    return 0;
-}
-
-// CPU seconds of the busiest thread of `pid` other than its main thread: the log store's writer.
-double writerCpuSeconds(pid_t pid)
-{
-    double busiest = 0;
-    long ticks = sysconf(_SC_CLK_TCK);
-    std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
-    for (const fs::directory_entry& task : fs::directory_iterator(taskDir)) {
-        if (task.path().filename() == std::to_string(pid))
-            continue;
-        std::string stat = readFile(task.path().string() + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; fields >> field; ++i) {
-            if (i == 14)
-                utime = std::stoull(field);
-            if (i == 15) {
-                stime = std::stoull(field);
-                break;
-            }
-        }
-        busiest = std::max(busiest, static_cast<double>(utime + stime) / ticks);
-    }
-    return busiest;
-}
-
-uint64_t bytesUnder(const std::string& root)
-{
-    uint64_t total = 0;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(root, error), end; it != end; it.increment(error))
-        if (it->is_regular_file(error))
-            total += it->file_size(error);
-    return total;
 }
 
 // One log center in `folder` (its roots, configuration and console output there).
@@ -251,7 +153,8 @@ Ingest runIngest(const std::string& work, const Options& options, uint64_t bytes
         usleep(10000);
     }
     double seconds = nowSeconds() - start;
-    double writer = writerCpuSeconds(center.pid);
+    std::vector<double> threads = threadCpuSeconds(center.pid);
+    double writer = threads.size() > 1 ? threads[1] : 0;
     if (waitChild(sender) != 0)
         fail("logsend failed: " + readFile(work + "/sender.out"));
     center.Stop();
@@ -311,13 +214,6 @@ Forwarding runForwarding(const std::string& work, const Options& options, uint64
     double forwardedLines = static_cast<double>(options.lines) * std::min(forwarded, bytes) / bytes;
     return Forwarding{options.lines / ingestSeconds, forwardedLines / forwardSeconds, peak,
                       1 - forwardedLines / options.lines};
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace

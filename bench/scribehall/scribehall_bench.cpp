@@ -49,6 +49,7 @@
 
 #include "scribehall/ClickHouseHttp.h"
 #include "tests/scribehall/ClickHouseServer.h"
+#include "bench/scribehall/BenchProcess.h"
 #include "tools/logsend/Load.h"
 #include "tools/logsend/Sender.h"
 
@@ -72,80 +73,11 @@ struct Measure {
     double peakRssMb = 0;
 };
 
-double nowSeconds()
-{
-    return nowMs() / 1000.0;
-}
-
 long long monotonicNs()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-uint16_t freePort()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& outputPath)
-{
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-        fprintf(stderr, "cannot start %s\n", program.c_str());
-        exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// Waits for the child; its exit status and CPU seconds. (Its ru_maxrss is no measure: a spawned child
-// starts in this process's memory, whose peak it keeps across exec.)
-int waitChild(pid_t pid, double* cpuSeconds)
-{
-    int status = 0;
-    struct rusage usage;
-    wait4(pid, &status, 0, &usage);
-    if (cpuSeconds != nullptr)
-        *cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                      usage.ru_stime.tv_usec / 1e6;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The peak resident memory of a running process, from its VmHWM.
-double peakRssMb(pid_t pid)
-{
-    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.compare(0, 6, "VmHWM:") == 0)
-            return std::stol(line.substr(6)) / 1024.0;
-    return 0;
 }
 
 bool waitOutput(const std::string& path, const std::string& text, double timeoutSeconds)
@@ -154,40 +86,6 @@ bool waitOutput(const std::string& path, const std::string& text, double timeout
         if (readFile(path).find(text) != std::string::npos)
             return true;
     return false;
-}
-
-// CPU seconds of each thread of `pid`: the main thread first, then the others, busiest first.
-std::vector<double> threadCpuSeconds(pid_t pid)
-{
-    std::vector<double> others;
-    double main = 0;
-    long ticks = sysconf(_SC_CLK_TCK);
-    std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
-    for (const fs::directory_entry& task : fs::directory_iterator(taskDir)) {
-        std::string stat = readFile(task.path().string() + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; fields >> field; ++i) {
-            if (i == 14)
-                utime = std::stoull(field);
-            if (i == 15) {
-                stime = std::stoull(field);
-                break;
-            }
-        }
-        double seconds = static_cast<double>(utime + stime) / ticks;
-        if (task.path().filename() == std::to_string(pid))
-            main = seconds;
-        else
-            others.push_back(seconds);
-    }
-    std::sort(others.rbegin(), others.rend());
-    others.insert(others.begin(), main);
-    return others;
 }
 
 std::vector<std::string> loadArgs(uint16_t port, uint64_t lines, size_t size, unsigned connections)
@@ -226,16 +124,6 @@ Measure runBare(const std::string& work, uint64_t lines, size_t size, unsigned c
     measure.cpuPerLineUs = cpu * 1e6 / lines;
     measure.peakRssMb = std::stol(text.substr(peak + 5)) / 1024.0;
     return measure;
-}
-
-uint64_t bytesUnder(const std::string& root)
-{
-    uint64_t total = 0;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(root, error), end; it != end; it.increment(error))
-        if (it->is_regular_file(error))
-            total += it->file_size(error);
-    return total;
 }
 
 uint64_t linesUnder(const std::string& root)
@@ -354,13 +242,6 @@ Measure runScribehall(const std::string& binary, bool flushWhileSending, const s
     measure.receiveCpuPerLineUs = threads[0] * 1e6 / lines;
     measure.writerCpuPerLineUs = threads.size() > 1 ? threads[1] * 1e6 / lines : 0;
     return measure;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 std::vector<unsigned long> parseList(const char* text)
