@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -379,14 +380,47 @@ std::vector<uint64_t> LossyRelay::Dropped()
     return numbers;
 }
 
+void LossyRelay::Forward(bool toServer, const char* data, size_t length, const sockaddr_in& sender,
+                         socklen_t senderLength)
+{
+    const int delay = m_delayMs.load();
+    if (delay > 0 || !m_held.empty()) {
+        m_held.push_back(Held{static_cast<int64_t>(nowMs()) + delay, toServer, std::string(data, length), sender,
+                              senderLength});
+        return;
+    }
+    if (toServer)
+        send(m_back, data, length, 0);
+    else
+        sendto(m_front, data, length, 0, reinterpret_cast<const sockaddr*>(&sender), senderLength);
+}
+
+void LossyRelay::ForwardDue()
+{
+    const int64_t now = static_cast<int64_t>(nowMs());
+    while (!m_held.empty() && m_held.front().dueMs <= now) {
+        const Held& held = m_held.front();
+        if (held.toServer)
+            send(m_back, held.bytes.data(), held.bytes.size(), 0);
+        else
+            sendto(m_front, held.bytes.data(), held.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&held.sender),
+                   held.senderLength);
+        m_held.pop_front();
+    }
+}
+
 void LossyRelay::Run()
 {
     sockaddr_in sender{};
     socklen_t senderLength = 0;
     char buffer[65536];
     while (!m_stop.load()) {
+        ForwardDue();
+        int timeoutMs = 20;
+        if (!m_held.empty())
+            timeoutMs = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(20, m_held.front().dueMs - nowMs())));
         pollfd fds[2] = {{m_front, POLLIN, 0}, {m_back, POLLIN, 0}};
-        if (poll(fds, 2, 20) <= 0)
+        if (poll(fds, 2, timeoutMs) <= 0)
             continue;
         if (fds[0].revents & POLLIN) {
             senderLength = sizeof(sender);
@@ -412,12 +446,12 @@ void LossyRelay::Run()
                 }
             }
             if (!drop)
-                send(m_back, datagram.data(), datagram.size(), 0);
+                Forward(true, datagram.data(), datagram.size(), sender, senderLength);
         }
         if ((fds[1].revents & POLLIN) && senderLength != 0) {
             ssize_t n = recv(m_back, buffer, sizeof(buffer), 0);
             if (n > 0)
-                sendto(m_front, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&sender), senderLength);
+                Forward(false, buffer, static_cast<size_t>(n), sender, senderLength);
         } else if (fds[1].revents & POLLIN) {
             recv(m_back, buffer, sizeof(buffer), 0);
         }

@@ -7,10 +7,13 @@
 
 #include <signal.h>
 #include <stdint.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <time.h>
 
 #include <atomic>
+#include <deque>
 #include <set>
 #include <string>
 #include <thread>
@@ -142,17 +145,32 @@ public:
 
     uint16_t port() const { return m_port; }
     void DropFor(int ms);
+    // Holds every datagram, both ways, for `ms` milliseconds before passing it on: a link with that
+    // much latency, on which ENet's window bounds the rate.
+    void SetDelay(int ms) { m_delayMs.store(ms); }
     // The numbers of the lines of the first dropped datagram (empty until one was dropped).
     std::vector<uint64_t> Dropped();
 
 private:
     void Run();
+    // Passes a datagram on now, or after the delay (Run's thread only).
+    void Forward(bool toServer, const char* data, size_t length, const sockaddr_in& sender, socklen_t senderLength);
+    void ForwardDue();
+    struct Held {
+        int64_t dueMs;
+        bool toServer;
+        std::string bytes;
+        sockaddr_in sender;
+        socklen_t senderLength;
+    };
 
     uint16_t m_port = 0;
     int m_front = -1;  // bound to m_port, talks to the sender
     int m_back = -1;   // connected to the server
     std::atomic<bool> m_stop{false};
     std::atomic<int64_t> m_dropUntilMs{0};  // 0: not dropping
+    std::atomic<int> m_delayMs{0};
+    std::deque<Held> m_held;  // oldest first; Run's thread only
     std::mutex m_lock;
     std::vector<std::string> m_droppedLines;  // "|<number> " texts of the dropped datagram
     std::thread m_thread;

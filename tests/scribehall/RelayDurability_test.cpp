@@ -134,7 +134,11 @@ TEST(ScribehallRelaySpool, KilledCenterSendsAgainOnlyUnconsumedRecords)
 {
     TempDir upstreamDir;
     ServerConfig upstream = rootsIn(upstreamDir);
-    RelayCenter relay(upstream.port);
+    // The relaying center reaches the upstream center over a link with latency, where ENet's small
+    // window of a narrow bandwidth bounds the rate whatever the machine's speed.
+    LossyRelay link(upstream.port);
+    link.SetDelay(20);
+    RelayCenter relay(link.port());
     std::vector<std::string> lines = numbered("kill", 0, 40000);
 
     {
