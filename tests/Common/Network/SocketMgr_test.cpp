@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -252,8 +254,11 @@ TEST_F(SocketMgrTest, RegistrationConflictsKeepTheLiveConnection)
     // shared number, which the spare descriptor restores. The first goes on serving.
     const std::string frame = serverFrame(0x11, "still here");
     sendAll(pair[1], frame);
-    ASSERT_TRUE(waitUntil([&] { return first->FrameCount() == 1 && TestConn::live == liveBefore + 1; }))
-        << first->FrameCount() << " frames, " << TestConn::live - liveBefore << " live";
+    // The refused object's count drops in its own destructor, before the base closes the number: wait
+    // for the number itself to be free before putting the spare back on it.
+    ASSERT_TRUE(waitUntil([&] {
+        return first->FrameCount() == 1 && TestConn::live == liveBefore + 1 && fcntl(pair[0], F_GETFD) == -1;
+    })) << first->FrameCount() << " frames, " << TestConn::live - liveBefore << " live";
     dup2(spare, pair[0]);
     close(spare);
     sendAll(pair[1], frame);
