@@ -28,17 +28,6 @@ public:
 };
 testing::Environment* const curlEnvironment = testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
-std::string hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 std::string hostName()
 {
     char host[256] = {0};

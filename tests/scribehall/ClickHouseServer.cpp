@@ -125,4 +125,15 @@ std::string ClickHouseServer::query(const std::string& statement) const
     return std::string(response.data(), response.size());
 }
 
+std::string hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 }  // namespace scribehall_test

@@ -31,4 +31,7 @@ private:
     pid_t m_pid = -1;
 };
 
+// The bytes in upper-case hexadecimal, as ClickHouse's hex() writes them.
+std::string hex(const std::string& bytes);
+
 }  // namespace scribehall_test

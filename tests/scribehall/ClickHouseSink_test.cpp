@@ -37,30 +37,6 @@ testing::Environment* const logEnvironment = testing::AddGlobalTestEnvironment(n
 
 const char* const kPassword = "p4ss w0rd";
 
-std::string hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-// Waits until `condition` holds, for at most `seconds`.
-template <typename Condition>
-bool eventually(Condition condition, int seconds)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
 class ClickHouseSinkTest : public testing::Test {
 protected:
     void SetUp() override
@@ -128,7 +104,7 @@ TEST_F(ClickHouseSinkTest, EveryByteOfEveryLineArrivesThroughAnOutageAndARestart
         int sequence = 0;
         for (const std::string& text : texts)
             sink.Add(1, "odd", 3, text.data(), text.size(), 1700000000 + sequence++);
-        ASSERT_TRUE(eventually([&] { return count() == "7\n"; }, 20)) << count();
+        ASSERT_TRUE(waitFor([&] { return count() == "7\n"; }, 20000)) << count();
         EXPECT_EQ(sink.Counters().rowsInserted.load(), 7u);
         EXPECT_EQ(sink.LastError(), "");
 
@@ -139,10 +115,10 @@ TEST_F(ClickHouseSinkTest, EveryByteOfEveryLineArrivesThroughAnOutageAndARestart
             if (i == 1000)
                 server->Stop();
         }
-        ASSERT_TRUE(eventually([&] { return sink.Counters().batchesFailed.load() > 0; }, 20));
+        ASSERT_TRUE(waitFor([&] { return sink.Counters().batchesFailed.load() > 0; }, 20000));
         EXPECT_NE(sink.LastError(), "");
         ASSERT_TRUE(server->Start());
-        ASSERT_TRUE(eventually([&] { return count() == "3007\n"; }, 90)) << count();
+        ASSERT_TRUE(waitFor([&] { return count() == "3007\n"; }, 90000)) << count();
         EXPECT_EQ(sink.Counters().rowsWaiting.load(), 0u);
 
         // The sink stops while ClickHouse is away: its rows wait in the spool for the next start.
@@ -154,7 +130,7 @@ TEST_F(ClickHouseSinkTest, EveryByteOfEveryLineArrivesThroughAnOutageAndARestart
     ASSERT_TRUE(server->Start());
     ClickHouseSink again(settings);
     ASSERT_TRUE(again.Start());
-    ASSERT_TRUE(eventually([&] { return count() == "3507\n"; }, 90)) << count();
+    ASSERT_TRUE(waitFor([&] { return count() == "3507\n"; }, 90000)) << count();
 
     // Exactly once after FINAL, bytes intact, arrival times and types as given.
     EXPECT_EQ(server->query("SELECT count(), uniqExact(center_id, seq) FROM lines FINAL"), "3507\t3507\n");
@@ -176,7 +152,7 @@ TEST_F(ClickHouseSinkTest, ATableWithoutTheColumnsKeepsRowsWaiting)
     ClickHouseSink sink(settings);
     ASSERT_TRUE(sink.Start());
     sink.Add(0, "kept", 4, "x", 1, 1700000000);
-    ASSERT_TRUE(eventually([&] { return sink.LastError() != ""; }, 20));
+    ASSERT_TRUE(waitFor([&] { return sink.LastError() != ""; }, 20000));
     EXPECT_EQ(sink.LastError(), "table default.lines has no column type of type UInt8");
     EXPECT_EQ(sink.Counters().rowsWaiting.load(), 1u);
     EXPECT_EQ(count(""), "0\n");
@@ -190,7 +166,7 @@ TEST_F(ClickHouseSinkTest, AHangingClickHouseDoesNotHoldTheStop)
     ClickHouseSink sink(settings);
     ASSERT_TRUE(sink.Start());
     sink.Add(0, "first", 5, "x", 1, 1700000000);
-    ASSERT_TRUE(eventually([&] { return count() == "1\n"; }, 20)) << count();
+    ASSERT_TRUE(waitFor([&] { return count() == "1\n"; }, 20000)) << count();
 
     server->Signal(SIGSTOP);
     for (int i = 0; i < 100; ++i)
@@ -201,12 +177,12 @@ TEST_F(ClickHouseSinkTest, AHangingClickHouseDoesNotHoldTheStop)
         sink.Stop();
         stopped = true;
     });
-    const bool stoppedInTime = eventually([&] { return stopped.load(); }, 30);
+    const bool stoppedInTime = waitFor([&] { return stopped.load(); }, 30000);
     server->Signal(SIGCONT);
     stopper.join();
     ASSERT_TRUE(stoppedInTime);
 
     ClickHouseSink again(settings);
     ASSERT_TRUE(again.Start());
-    ASSERT_TRUE(eventually([&] { return count() == "101\n"; }, 30)) << count();
+    ASSERT_TRUE(waitFor([&] { return count() == "101\n"; }, 30000)) << count();
 }
