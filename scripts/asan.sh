@@ -12,13 +12,16 @@ build="${ASAN_BUILD_DIR:-$root/build-asan}"
 jobs=$(nproc)
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 
+mkdir -p "$build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCHMARKS=OFF -DORVO_ALLOC_LIBC=ON \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" > "$build.configure.log"
-cmake --build "$build" -j"$jobs" > "$build.build.log" 2>&1 || { tail -50 "$build.build.log"; exit 1; }
+    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" > "$build/configure.log"
+cmake --build "$build" -j"$jobs" > "$build/build.log" 2>&1 || { tail -50 "$build/build.log"; exit 1; }
 
-export ASAN_OPTIONS="detect_leaks=1 abort_on_error=0 ${ASAN_OPTIONS:-}"
+# A request the heap cannot serve returns null, as it does without the sanitizer: the non-aborting
+# allocator forms depend on it.
+export ASAN_OPTIONS="detect_leaks=1 abort_on_error=0 allocator_may_return_null=1 ${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
 echo "== the test suite under AddressSanitizer + UndefinedBehaviorSanitizer"
 # The test that starves the process of address space to make thread creation fail is left out: the

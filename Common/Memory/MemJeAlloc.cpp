@@ -62,6 +62,26 @@ void* JeAllocImpl::allocBytesAligned(size_t align, size_t count, const char* fil
     return MemTracker::_allocate(count, align, file, static_cast<size_t>(line), func);
 }
 
+void* JeAllocImpl::tryAllocBytes(size_t count, const char* file, int line, const char* func)
+{
+    return MemTracker::_tryAllocate(count, 0, file, static_cast<size_t>(line), func);
+}
+
+namespace {
+
+// Moves the block to a new one of `count` bytes; null (and `ptr` untouched) when `moved` is null.
+void* moveBlock(void* ptr, void* moved, size_t count)
+{
+    if (moved == nullptr)
+        return nullptr;
+    size_t old = MemTracker::_liveUsableSize(ptr) - MemTracker::kTrailerSize;
+    memcpy(moved, ptr, count < old ? count : old);
+    MemTracker::_release(ptr);
+    return moved;
+}
+
+}  // namespace
+
 void* JeAllocImpl::reallocBytes(void* ptr, size_t count, const char* file, int line, const char* func)
 {
     if (ptr == nullptr)
@@ -70,11 +90,18 @@ void* JeAllocImpl::reallocBytes(void* ptr, size_t count, const char* file, int l
         MemTracker::_release(ptr);
         return nullptr;
     }
-    size_t old = MemTracker::_liveUsableSize(ptr) - MemTracker::kTrailerSize;
-    void* moved = allocBytes(count, file, line, func);
-    memcpy(moved, ptr, count < old ? count : old);
-    MemTracker::_release(ptr);
-    return moved;
+    return moveBlock(ptr, allocBytes(count, file, line, func), count);
+}
+
+void* JeAllocImpl::tryReallocBytes(void* ptr, size_t count, const char* file, int line, const char* func)
+{
+    if (ptr == nullptr)
+        return count == 0 ? nullptr : tryAllocBytes(count, file, line, func);
+    if (count == 0) {
+        MemTracker::_release(ptr);
+        return nullptr;
+    }
+    return moveBlock(ptr, tryAllocBytes(count, file, line, func), count);
 }
 
 void JeAllocImpl::deallocBytes(void* ptr)

@@ -8,7 +8,10 @@
 //
 // Every function may be called from any thread. A block must be released through this family
 // (deallocBytes, SA::deallocate, the AllocatedObject operators), never with free(). When jemalloc cannot
-// satisfy a request the process ends with a message: no caller ever sees a null block.
+// satisfy a request the process ends with a message: no caller of allocBytes, reallocBytes or
+// allocBytesAligned ever sees a null block. A size that comes from outside (a peer, a file, a script) is
+// requested with tryAllocBytes or tryReallocBytes instead, which return null and leave everything as it
+// was when the request cannot be served.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -23,6 +26,10 @@ public:
     // Always moves the block (no growth in place); null ptr acts as allocBytes, count 0 releases.
     static void* reallocBytes(void* ptr, size_t count, const char* file, int line, const char* func);
     static void* allocBytesAligned(size_t align, size_t count, const char* file, int line, const char* func);
+    // The non-aborting forms: null when the heap cannot serve `count` bytes. tryReallocBytes leaves `ptr`
+    // live and unchanged on failure; count 0 releases `ptr` and returns null, as reallocBytes does.
+    static void* tryAllocBytes(size_t count, const char* file, int line, const char* func);
+    static void* tryReallocBytes(void* ptr, size_t count, const char* file, int line, const char* func);
     // Null is ignored. Aborts on a damaged tag or a block the tracker does not hold.
     static void deallocBytes(void* ptr);
 
@@ -48,4 +55,6 @@ struct JeDumpData {
 // Raw buffer from the tagged allocator, recorded at the calling site.
 #define OALLOC(count) ::Orvo::JeAllocImpl::allocBytes((count), __FILE__, __LINE__, __FUNCTION__)
 #define OREALLOC(ptr, count) ::Orvo::JeAllocImpl::reallocBytes((ptr), (count), __FILE__, __LINE__, __FUNCTION__)
+#define OTRYALLOC(count) ::Orvo::JeAllocImpl::tryAllocBytes((count), __FILE__, __LINE__, __FUNCTION__)
+#define OTRYREALLOC(ptr, count) ::Orvo::JeAllocImpl::tryReallocBytes((ptr), (count), __FILE__, __LINE__, __FUNCTION__)
 #define OFREE(ptr) ::Orvo::JeAllocImpl::deallocBytes(ptr)

@@ -407,22 +407,26 @@ MemTracker::~MemTracker()
     reportLeaks();
 }
 
-void* MemTracker::_allocate(size_t count, size_t align, const char* file, size_t ln, const char* func)
+namespace {
+
+// A tracked block, or null when the heap cannot serve the request (nothing is recorded then).
+__attribute__((always_inline)) inline char* allocateOrNull(size_t count, size_t align, const char* file, size_t ln,
+                                                           const char* func)
 {
-    if (__builtin_expect(count > SIZE_MAX - kTrailerSize, 0))
-        outOfMemory(count, file, static_cast<int>(ln));
-    size_t size = count + kTrailerSize;
+    if (__builtin_expect(count > SIZE_MAX - MemTracker::kTrailerSize, 0))
+        return nullptr;
+    size_t size = count + MemTracker::kTrailerSize;
     char* p;
     heap::Fit fit;
     if (__builtin_expect(align == 0, 1)) {
         p = static_cast<char*>(heap::alloc(size));
         if (__builtin_expect(p == nullptr, 0))
-            outOfMemory(count, file, static_cast<int>(ln));
+            return nullptr;
         fit = heap::fitOf(p, size);
     } else {
         p = allocAligned(align, size, &fit);
         if (p == nullptr)
-            outOfMemory(count, file, static_cast<int>(ln));
+            return nullptr;
     }
     ThreadState& state = t_state;
     Slot* slot = ownSlot(state);
@@ -438,9 +442,24 @@ void* MemTracker::_allocate(size_t count, size_t align, const char* file, size_t
         uint32_t tag;
     } trailer = {{static_cast<uint32_t>(count), state.sites.idOf(file, static_cast<uint32_t>(ln), func), slot->index},
                  kGuardTag};
-    memcpy(p + fit.usable - kTrailerSize, &trailer, kTrailerSize);
+    memcpy(p + fit.usable - MemTracker::kTrailerSize, &trailer, MemTracker::kTrailerSize);
     account(slot, trailer.record.site, trailer.record.bytes, +1);
     return p;
+}
+
+}  // namespace
+
+void* MemTracker::_allocate(size_t count, size_t align, const char* file, size_t ln, const char* func)
+{
+    char* p = allocateOrNull(count, align, file, ln, func);
+    if (__builtin_expect(p == nullptr, 0))
+        outOfMemory(count, file, static_cast<int>(ln));
+    return p;
+}
+
+void* MemTracker::_tryAllocate(size_t count, size_t align, const char* file, size_t ln, const char* func)
+{
+    return allocateOrNull(count, align, file, ln, func);
 }
 
 void MemTracker::_release(void* ptr)

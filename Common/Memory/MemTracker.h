@@ -53,6 +53,8 @@ public:
     // site and tagged. Aborts when the heap cannot serve it or the tracker still holds a block at that
     // address.
     static void* _allocate(size_t count, size_t align, const char* file, size_t ln, const char* func);
+    // As _allocate, but returns null when the heap cannot serve the request (nothing is recorded then).
+    static void* _tryAllocate(size_t count, size_t align, const char* file, size_t ln, const char* func);
     // Releases a live block after testing its tag. Aborts when `ptr` (not null) is not the start of a live
     // block. A block of another thread goes back to that thread, which returns it to the heap.
     static void _release(void* ptr);

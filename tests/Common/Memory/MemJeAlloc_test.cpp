@@ -125,6 +125,28 @@ TEST(JeAllocDeathTest, ImpossibleRequestEndsTheProcessWithAMessage)
     EXPECT_DEATH(OALLOC(size_t(1) << 62), "out of memory|allocation-size-too-big");
 }
 
+TEST(JeAlloc, TryFormsReportAnImpossibleRequestAndChangeNothing)
+{
+    size_t before = tracker().getTotalMemoryAllocated();
+    for (size_t size : {SIZE_MAX, SIZE_MAX - 1, size_t(1) << 62})
+        EXPECT_EQ(OTRYALLOC(size), nullptr) << size;
+    EXPECT_EQ(tracker().getTotalMemoryAllocated(), before);
+
+    char* p = static_cast<char*>(OTRYALLOC(8));
+    ASSERT_NE(p, nullptr);
+    memcpy(p, "abcdefg", 8);
+    EXPECT_EQ(OTRYREALLOC(p, size_t(1) << 62), nullptr);
+    EXPECT_STREQ(p, "abcdefg");  // still live and unchanged
+    EXPECT_EQ(tracker()._getAllocSize(p), 8);
+    char* grown = static_cast<char*>(OTRYREALLOC(p, 1000));
+    ASSERT_NE(grown, nullptr);
+    EXPECT_STREQ(grown, "abcdefg");
+    EXPECT_EQ(tracker()._getAllocSize(grown), 1000);
+    EXPECT_EQ(tracker()._getAllocSize(p), -1);
+    EXPECT_EQ(OTRYREALLOC(grown, 0), nullptr);
+    EXPECT_EQ(tracker().getTotalMemoryAllocated(), before);
+}
+
 TEST(JeAlloc, NullReleaseIsIgnored)
 {
     OFREE(nullptr);
