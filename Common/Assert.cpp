@@ -29,6 +29,8 @@ const char* assertSourcePath(const char* file)
 void assertFailed(const char* file, int line, const char* function, const char* condition)
 {
     const char* path = assertSourcePath(file);
+    // A console line written just before (the reason for the failure) must not die in stdout's buffer.
+    fflush(stdout);
     fprintf(stderr, "\n%s:%i ASSERTION FAILED:\n  %s\n", path, line, condition);
     fflush(stderr);
     // The C library's own assertion report and abort, independent of NDEBUG.

@@ -102,9 +102,10 @@ void forEach(uint8_t state, Visit visit)
     for (size_t i = 0, n = leafCount(); i < n; ++i) {
         uintptr_t index = leafIndex(i);
         Cell* leaf = g_top.load(std::memory_order_acquire)[index].load(std::memory_order_acquire);
-        const uint64_t* words = reinterpret_cast<const uint64_t*>(leaf);
+        // Eight cells at a time skip empty stretches; read atomically, as every cell is.
+        uint64_t* words = reinterpret_cast<uint64_t*>(leaf);
         for (size_t w = 0; w < kLeafCells / 8; ++w) {
-            if (words[w] == 0)
+            if (__atomic_load_n(&words[w], __ATOMIC_RELAXED) == 0)
                 continue;
             for (size_t c = w * 8; c < w * 8 + 8; ++c) {
                 uint8_t byte = leaf[c].load(std::memory_order_relaxed);

@@ -23,6 +23,11 @@
 // The tracker never allocates through the allocator it watches: slots, batches and sites live on the C
 // heap, the map in its own mappings. It is built by the earliest static initialiser and destroyed after
 // every other static object.
+//
+// What a host must guarantee: the exit report runs when static objects are destroyed, after main
+// returns or exit() is called. By then every other thread that allocates or releases must have ended,
+// its thread-exit hooks included (blocks of other threads travel home in those hooks): join them first.
+// CThreadPool::Shutdown does so for the pool's threads.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -65,7 +70,7 @@ public:
     size_t getTotalMemoryAllocated();
     // Per-file totals, largest first, and the allocator statistics, to standard output.
     void dumpMemoryAllocation();
-    // The exit report; forgets the blocks it lists. Only while no other thread allocates or releases.
+    // The exit report; forgets the blocks it lists. Only once no other thread can allocate or release.
     void reportLeaks();
 };
 

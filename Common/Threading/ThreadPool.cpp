@@ -157,8 +157,6 @@ Thread* CThreadPool::StartThread(ThreadBase* task)
         pthread_t handle;
         err = pthread_create(&handle, nullptr, threadProc, t);
         if (err == 0) {
-            // Nobody joins pool threads: an ended thread gives its stack back by itself.
-            pthread_detach(handle);
             if (task != nullptr)
                 task->THREAD_HANDLE = handle;
             t->ControlInterface.Setup(handle);
@@ -195,6 +193,7 @@ bool CThreadPool::ThreadExit(Thread* t)
             --_threadsToExit;
         ++_threadsExitedSinceLastCheck;
         m_freeThreads.erase(t);
+        m_endedThreads.push_back(t->ControlInterface.GetHandle());
     }
     delete t;
     return false;
@@ -220,8 +219,21 @@ void CThreadPool::KillFreeThreads(uint32_t count)
     }
 }
 
+void CThreadPool::JoinEndedThreads()
+{
+    Orvo::vector<pthread_t>::type ended;
+    {
+        Guard<Mutex> guard(_mutex);
+        ended.swap(m_endedThreads);
+    }
+    // Outside the lock: an ending thread may still take it in its exit hooks.
+    for (pthread_t handle : ended)
+        pthread_join(handle, nullptr);
+}
+
 void CThreadPool::IntegrityCheck()
 {
+    JoinEndedThreads();
     Guard<Mutex> guard(_mutex);
     const int32_t reserve = static_cast<int32_t>(kThreadReserve);
     int32_t gobbled = _threadsEaten;
@@ -263,16 +275,21 @@ void CThreadPool::Shutdown()
                 t->ExecutionTarget->OnShutdown();
         }
     }
+    std::chrono::steady_clock::time_point nextReport = std::chrono::steady_clock::now();
     for (;;) {
         {
             Guard<Mutex> guard(_mutex);
             if (m_freeThreads.empty() && m_activeThreads.empty())
-                return;
-            sLog.Debug("ThreadPool", "%u threads remaining...",
-                       static_cast<unsigned>(m_freeThreads.size() + m_activeThreads.size()));
+                break;
+            if (std::chrono::steady_clock::now() >= nextReport) {
+                sLog.Debug("ThreadPool", "%u threads remaining...",
+                           static_cast<unsigned>(m_freeThreads.size() + m_activeThreads.size()));
+                nextReport += std::chrono::seconds(1);
+            }
         }
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    JoinEndedThreads();
 }
 
 void CThreadPool::ShowStats()

@@ -7,8 +7,9 @@
 // (Shutdown).
 //
 // Ending threads: a thread is told to end by marking its record DeleteAfterExit (KillFreeThreads for
-// parked ones, Shutdown for all) and only a marked thread ends; it then removes its record from both sets
-// and frees it. A marked record is never handed a task. Threads the pool starts without a task count as
+// parked ones, Shutdown for all) and only a marked thread ends; it then removes its record from both sets,
+// leaves its handle to be joined and frees the record. Ended threads are joined by Shutdown and by the
+// next IntegrityCheck. A marked record is never handed a task. Threads the pool starts without a task count as
 // active until they first park, so Shutdown also waits for threads that are still starting.
 //
 // Threads: every member function may be called from any thread; ThreadExit only by the worker whose
@@ -85,7 +86,8 @@ public:
     // Trims or refills the reserve of parked threads according to the balance of parks and hand-overs.
     void IntegrityCheck();
     // Ends every thread: parked ones at once, busy ones after OnShutdown() made their task return.
-    // Waits, printing a line every second, until all have ended.
+    // Waits, printing a line every second, until all have ended, and joins them: when it returns no pool
+    // thread runs any more, its thread-exit hooks included.
     void Shutdown();
     // The pool's state as debug lines.
     void ShowStats();
@@ -98,6 +100,8 @@ private:
 
     // Starts a thread with no task; it counts as active until it parks.
     void SpawnReserveThreads(uint32_t count);
+    // Joins the threads that have ended so far (they may still be running their exit hooks).
+    void JoinEndedThreads();
 
     uint32_t _threadsRequestedSinceLastCheck;  // tasks handed over since the last IntegrityCheck
     uint32_t _threadsExitedSinceLastCheck;     // task ends and thread ends since then
@@ -106,6 +110,7 @@ private:
     Mutex _mutex;                              // guards everything in the pool
     ThreadSet m_activeThreads;                 // threads running a task, or starting
     ThreadSet m_freeThreads;                   // parked threads, ordered by record address
+    Orvo::vector<pthread_t>::type m_endedThreads;  // threads that left both sets, not joined yet
 };
 
 #define sThreadPool CThreadPool::getSingleton()

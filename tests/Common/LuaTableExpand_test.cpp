@@ -52,13 +52,23 @@ TEST_F(LuaTableExpandTest, ClearKeepsBothPartsInPlace)
 
 TEST_F(LuaTableExpandTest, NonTablesAndTablesWithoutPartsAreLeftAlone)
 {
+    // A full table below the values that are not tables: none of the calls may reach it.
+    luaL_dostring(L, "return {1, 2, x = 3}");
     lua_pushinteger(L, 5);
-    lua_table_clear(L, -1);
-    EXPECT_EQ(lua_tointeger(L, -1), 5);
+    lua_pushstring(L, "text");
+    for (int index : {2, 3, -1, 100 /* acceptable, beyond the top: holds no table */}) {
+        lua_table_clear(L, index);
+        EXPECT_EQ(lua_gettop(L), 3) << index;
+        EXPECT_EQ(lua_tointeger(L, 2), 5) << index;
+        EXPECT_STREQ(lua_tostring(L, 3), "text") << index;
+        EXPECT_EQ(lua_rawlen(L, 1), 2u) << index;
+        EXPECT_EQ(lua_getfield(L, 1, "x"), LUA_TNUMBER) << index;
+        lua_pop(L, 1);
+    }
     lua_newtable(L);
     lua_table_clear(L, -1);
     EXPECT_EQ(LuaTableLayout::toTable(L, -1)->lastfree, nullptr);
-    lua_table_clear(L, 100);  // an acceptable index beyond the top holds no table
+    EXPECT_EQ(lua_gettop(L), 4);
 }
 
 // Refilling a cleared table with the same shape must not reallocate its parts, also when the keys

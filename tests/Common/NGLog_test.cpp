@@ -1,7 +1,10 @@
 #include "Common/NGLog.h"
 
+#include "Common/Assert.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -107,6 +110,30 @@ TEST(SingletonDeathTest, SecondInstanceAndMissingInstanceAbort)
         },
         "Common/Singleton.h:[0-9]+ ASSERTION FAILED:\n  mSingleton == 0");
     EXPECT_DEATH(CLog::getSingleton(), "ASSERTION FAILED:\n  mSingleton\n");
+}
+
+TEST_F(LogTest, ConsoleLineBeforeAFailedAssertionReachesAFile)
+{
+    // Standard output on a file is fully buffered: the line must be flushed before the abort.
+    char path[] = "/tmp/orvo_assert_stdout_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_DEATH(
+        {
+            if (freopen(path, "w", stdout) == nullptr)
+                abort();
+            log->Error("Test", "the reason comes first");
+            ASSERT(false);
+        },
+        "ASSERTION FAILED");
+    FILE* written = fopen(path, "r");
+    ASSERT_NE(written, nullptr);
+    char text[256] = {};
+    size_t length = fread(text, 1, sizeof(text) - 1, written);
+    fclose(written);
+    unlink(path);
+    EXPECT_NE(std::string(text, length).find("the reason comes first"), std::string::npos) << text;
 }
 
 TEST(Singleton, InstanceCanBeRecreatedAfterDeletion)
