@@ -246,6 +246,36 @@ TEST_F(ThreadPoolTest, ShutdownWaitsUntilARunningCThreadSawTerminate)
     delete worker;  // run returned false: the pool left it to us
 }
 
+// A thread-exit hook that is still running when its thread has left the pool's sets.
+std::atomic<bool> g_slowExitHookDone{false};
+struct SlowExitHook {
+    ~SlowExitHook()
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        g_slowExitHookDone = true;
+    }
+};
+thread_local SlowExitHook t_slowExitHook;
+
+TEST_F(ThreadPoolTest, ShutdownReturnsOnlyAfterThreadExitHooksRan)
+{
+    struct HookedTask : public ThreadBase {
+        bool run() override
+        {
+            (void)&t_slowExitHook;  // constructs this thread's hook
+            return true;
+        }
+    };
+    pool->Startup();
+    ASSERT_TRUE(waitForPool(0, 5));
+    pool->ExecuteTask(ONEW HookedTask());
+    ASSERT_TRUE(waitForPool(0, 5));
+    testing::internal::CaptureStdout();
+    pool->Shutdown();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(g_slowExitHookDone.load());
+}
+
 TEST_F(ThreadPoolTest, IntegrityCheckRefillsThenTrimsTheReserve)
 {
     pool->Startup();
