@@ -8,16 +8,15 @@
 
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Common/Memory/MemHeap.h"
 #include "Common/Memory/MemJeAlloc.h"
+#include "tests/support/Files.h"
 
 using Orvo::JeAllocImpl;
 using Orvo::MemTracker;
@@ -31,14 +30,6 @@ void* allocAt(size_t size, const char* file, int line, const char* func)
     return JeAllocImpl::allocBytes(size, file, line, func);
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 struct ChildRun {
     int status;
     std::string out;  // standard output, the exit report included
@@ -49,8 +40,7 @@ struct ChildRun {
 // exit report runs as in any program.
 ChildRun runChild(const std::function<void()>& body)
 {
-    char dir[] = "/tmp/memtracker.XXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
+    test_support::TempDir dir("memtracker");
     int pipeFds[2];
     EXPECT_EQ(pipe(pipeFds), 0);
     fflush(stdout);
@@ -58,7 +48,7 @@ ChildRun runChild(const std::function<void()>& body)
     if (pid == 0) {
         close(pipeFds[0]);
         dup2(pipeFds[1], 1);
-        if (chdir(dir) != 0)
+        if (chdir(dir.path().c_str()) != 0)
             _exit(99);
         body();
         exit(0);
@@ -70,10 +60,7 @@ ChildRun runChild(const std::function<void()>& body)
         run.out.append(buffer, static_cast<size_t>(n));
     close(pipeFds[0]);
     waitpid(pid, &run.status, 0);
-    std::string logPath = std::string(dir) + "/MemoryLeaks.log";
-    run.log = readFile(logPath);
-    unlink(logPath.c_str());
-    rmdir(dir);
+    run.log = test_support::readFile(dir / "MemoryLeaks.log");
     return run;
 }
 
