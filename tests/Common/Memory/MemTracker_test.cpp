@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,36 @@ TEST(MemTracker, NoLeaksReportGoesToStdoutAndTheLogFile)
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(startsWith(run.out, "Orvo Memory: No memory leaks.\n")) << run.out;
     EXPECT_TRUE(startsWith(run.log, "Orvo Memory: No memory leaks.\n")) << run.log;
+}
+
+// With the statistics kept off the console, standard output is the report alone (the verdict, or the
+// leak list) and the log file holds it followed by the statistics; by default both hold the same.
+TEST(MemTracker, StatisticsCanStayInTheLogFile)
+{
+    const struct {
+        bool leak;
+        const char* report;
+    } cases[] = {
+        {false, "Orvo Memory: No memory leaks.\n"},
+        {true, "Orvo Memory: Detected memory leaks !!!\nOrvo Memory: (1) Allocation(s) with total 24 bytes.\n"
+               "Orvo Memory: Dumping allocations ->\nCommon/Foo.cpp(3): {24 bytes} functions: kept\n"},
+    };
+    for (const auto& c : cases) {
+        ChildRun run = runChild([&] {
+            tracker().setStatisticsOnConsole(false);
+            if (c.leak)
+                allocAt(24, "Common/Foo.cpp", 3, "kept");
+        });
+        EXPECT_EQ(run.out, c.report);
+        EXPECT_EQ(run.log.substr(0, run.out.size()), run.out);
+
+        run = runChild([&] {
+            if (c.leak)
+                allocAt(24, "Common/Foo.cpp", 3, "kept");
+        });
+        EXPECT_EQ(run.out, run.log);
+        EXPECT_EQ(run.out.substr(0, strlen(c.report)), c.report);
+    }
 }
 
 TEST(MemTracker, LeaksAreListedWithTheirSitesAtExit)
