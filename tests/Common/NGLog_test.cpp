@@ -59,18 +59,18 @@ TEST_F(LogTest, EmptySourcePrintsNoTagAndTimeFollowsUnixtime)
 TEST_F(LogTest, LevelsFilter)
 {
     CLog* logger = log;  // as above
-    auto printed = [&](int level) {
+    auto levelMask = [&](int level) {
         logger->log_level = level;
         std::string mask;
         for (auto function : {&CLog::Notice, &CLog::Error, &CLog::Warning, &CLog::Success, &CLog::Debug})
             mask += printed([&] { (logger->*function)("", "x"); }).empty() ? '-' : '+';
         return mask;
     };
-    EXPECT_EQ(printed(3), "+++++");
-    EXPECT_EQ(printed(2), "++++-");
-    EXPECT_EQ(printed(1), "++---");
-    EXPECT_EQ(printed(0), "+----");
-    EXPECT_EQ(printed(-1), "-----");
+    EXPECT_EQ(levelMask(3), "+++++");
+    EXPECT_EQ(levelMask(2), "++++-");
+    EXPECT_EQ(levelMask(1), "++---");
+    EXPECT_EQ(levelMask(0), "+----");
+    EXPECT_EQ(levelMask(-1), "-----");
     EXPECT_EQ(printed([&] { log->Line(); }), "\n");
 }
 
