@@ -14,7 +14,7 @@ const int kStackRoom = 8;
 }  // namespace
 
 BevTask::BevTask()
-    : m_bindTable(-1), m_bevTree(nullptr), m_prevOnTree(nullptr), m_nextOnTree(nullptr), m_busy(0),
+    : m_bevTree(nullptr), m_prevOnTree(nullptr), m_nextOnTree(nullptr), m_busy(0),
       m_destroyWhenIdle(false), m_handlerIndex(0), m_tableIndex(0)
 {
 }
@@ -60,7 +60,7 @@ bool BevTask::enter(Frame& frame)
     frame.handlerIndex = m_handlerIndex;
     frame.tableIndex = m_tableIndex;
     m_handlerIndex = LuaHelper::pushHandler(L);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, m_bindTable);
+    m_bindTable.push(L);
     m_tableIndex = frame.top + 2;
     ++m_busy;
     frame.tree->enter();
@@ -175,24 +175,20 @@ uint32_t BevTask::getSleepTime()
 
 void BevTask::bindLuaTable(lua_State* L, int tableIndex)
 {
-    if (m_bindTable != -1 || !lua_istable(L, tableIndex))
+    if (m_bindTable.isBound() || !lua_istable(L, tableIndex))
         LUA_FAIL(L);
-    lua_pushvalue(L, tableIndex);
-    m_bindTable = luaL_ref(L, LUA_REGISTRYINDEX);
+    m_bindTable.bind(L, tableIndex);
 }
 
 void BevTask::unbindLuaTable(lua_State* L)
 {
-    if (m_bindTable != -1) {
-        luaL_unref(L, LUA_REGISTRYINDEX, m_bindTable);
-        m_bindTable = -1;
-    }
+    m_bindTable.unbind(L);
     clearAllRunDataTable(L);
 }
 
 void BevTask::pushBindLuaTable(lua_State* L)
 {
-    if (m_bindTable == -1) {
+    if (!m_bindTable.isBound()) {
         reportViolation(__FILE__, __LINE__, "false");
         lua_pushnil(L);
         return;
@@ -200,7 +196,7 @@ void BevTask::pushBindLuaTable(lua_State* L)
     if (m_tableIndex != 0)
         lua_pushvalue(L, m_tableIndex);
     else
-        lua_rawgeti(L, LUA_REGISTRYINDEX, m_bindTable);
+        m_bindTable.push(L);
 }
 
 void BevTask::bindRunDataTable(uint32_t nodeId, lua_State* L, int tableIndex)

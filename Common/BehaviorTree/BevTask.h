@@ -29,6 +29,7 @@
 
 #include <lua.hpp>
 
+#include "Common/LuaCallbacks.h"
 #include "Common/LuaHelper.h"
 #include "Common/Memory/MemAllocObj.h"
 #include "Common/Memory/MemSTLAlloc.h"
@@ -157,7 +158,7 @@ private:
     void leaveTree();
     RunData& outOfRange();
 
-    int32_t m_bindTable;
+    BoundTable m_bindTable;
     Orvo::vector<RunData>::type m_runData;
     BevTree* m_bevTree;
     // The tasks of one tree, linked through the tasks themselves (binding allocates nothing for it).

@@ -44,6 +44,7 @@
 
 #include <string_view>
 
+#include "Common/LuaCallbacks.h"
 #include "Common/LuaHelper.h"
 #include "Common/Memory/MemAllocObj.h"
 #include "Common/Memory/MemSTLAlloc.h"
@@ -74,7 +75,7 @@ public:
     // task's box, leaves its graph and lets go of its current state.
     ~FsmTask();
 
-    bool isBound() const { return m_bindTable != -1; }
+    bool isBound() const { return m_bindTable.isBound(); }
     // Requires an unbound task and a table at the index (the binding checks both).
     void bindLuaTable(lua_State* L, int tableIndex);
     // Pushes the bound table; reports condition "false" and pushes nil when unbound.
@@ -177,7 +178,7 @@ private:
 
     int32_t m_addTagFunc;
     int32_t m_removeTagFunc;
-    int32_t m_bindTable;
+    BoundTable m_bindTable;
     int32_t m_timeout;
     int32_t m_timelineIndex;
     uint32_t m_timeInState;
