@@ -1,6 +1,5 @@
 #include "Common/Fsm/FsmStateL.h"
 
-#include "Common/BehaviorTree/BevTask.h"
 #include "Common/Fsm/FsmTask.h"
 
 // ---------------------------------------------------------------------------------------------------
@@ -45,7 +44,7 @@ FsmState::FsmState(lua_State* L, std::string_view name, int onEnterFuncIndex, in
 
 FsmState::~FsmState()
 {
-    lua_State* L = BevTask::m_luaState;
+    lua_State* L = FsmTask::getLuaState();
     // luaL_unref ignores -1.
     luaL_unref(L, LUA_REGISTRYINDEX, m_onEnterFunc);
     luaL_unref(L, LUA_REGISTRYINDEX, m_onExitFunc);

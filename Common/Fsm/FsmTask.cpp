@@ -26,7 +26,7 @@ FsmTask::FsmTask(lua_State* L, int addTagFuncIndex, int removeTagFuncIndex)
 
 FsmTask::~FsmTask()
 {
-    lua_State* L = BevTask::m_luaState;
+    lua_State* L = getLuaState();
     unbindLuaTable(L);
     detach(L, this);
     bindGraph(nullptr);

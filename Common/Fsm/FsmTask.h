@@ -145,6 +145,8 @@ public:
     // The result of the last visit, -1 before the first.
     int64_t getSleepTime() const { return m_sleepTime; }
 
+    // The script state of every state machine (the behaviour trees' one, BevTask::m_luaState): its
+    // registry holds the references of tasks, states and graphs. The one place Fsm/ reads it from.
     static lua_State* getLuaState();
 
 private:
