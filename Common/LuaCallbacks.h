@@ -1,6 +1,7 @@
 #pragma once
 // What native objects that call script functions back keep (behaviour tree nodes and tasks, state
-// machine states and tasks): registry references to those functions, and the table a task is bound to.
+// machine states and tasks): registry references to those functions, the table a task is bound to, and
+// the frame an operation of a task puts on the stack once for all the callbacks it runs.
 //
 // References live in the registry of the script state that made them. kNoRef (-1, LUA_REFNIL) means
 // none: luaL_unref ignores it and lua_rawgeti pushes nil for it. Used only on the thread of that state.
@@ -40,3 +41,17 @@ public:
 private:
     int32_t m_ref = LuaCallbacks::kNoRef;
 };
+
+// The frame of one operation that runs callbacks: the stack top it found, and the stack indexes of the
+// message handler and the bound table it put there for all of them (0: not there).
+struct CallbackFrame {
+    int top = 0;
+    int handler = 0;
+    int table = 0;
+};
+
+// Opens a frame on L: pushes the message handler (LuaHelper::pushHandler), then the bound table when
+// there is one. The caller has made room for both on the stack.
+CallbackFrame openCallbackFrame(lua_State* L, const BoundTable& table);
+// Takes what the frame pushed off the stack (back to its top).
+void closeCallbackFrame(lua_State* L, const CallbackFrame& frame);

@@ -15,7 +15,7 @@ const int kStackRoom = 8;
 
 BevTask::BevTask()
     : m_bevTree(nullptr), m_prevOnTree(nullptr), m_nextOnTree(nullptr), m_busy(0),
-      m_destroyWhenIdle(false), m_handlerIndex(0), m_tableIndex(0)
+      m_destroyWhenIdle(false)
 {
 }
 
@@ -56,12 +56,8 @@ bool BevTask::enter(Frame& frame)
     if (!isRunnable() || !lua_checkstack(L, kStackRoom))
         return false;
     frame.tree = m_bevTree;
-    frame.top = lua_gettop(L);
-    frame.handlerIndex = m_handlerIndex;
-    frame.tableIndex = m_tableIndex;
-    m_handlerIndex = LuaHelper::pushHandler(L);
-    m_bindTable.push(L);
-    m_tableIndex = frame.top + 2;
+    frame.outer = m_frame;
+    m_frame = openCallbackFrame(L, m_bindTable);
     ++m_busy;
     frame.tree->enter();
     return true;
@@ -69,9 +65,8 @@ bool BevTask::enter(Frame& frame)
 
 void BevTask::leave(Frame& frame)
 {
-    lua_settop(m_luaState, frame.top);
-    m_handlerIndex = frame.handlerIndex;
-    m_tableIndex = frame.tableIndex;
+    closeCallbackFrame(m_luaState, m_frame);
+    m_frame = frame.outer;
     --m_busy;
     frame.tree->leave();
     if (m_busy == 0 && m_destroyWhenIdle)
@@ -193,8 +188,8 @@ void BevTask::pushBindLuaTable(lua_State* L)
         lua_pushnil(L);
         return;
     }
-    if (m_tableIndex != 0)
-        lua_pushvalue(L, m_tableIndex);
+    if (m_frame.table != 0)
+        lua_pushvalue(L, m_frame.table);
     else
         m_bindTable.push(L);
 }
@@ -230,7 +225,7 @@ bool BevTask::callFunction(int ref, int nargs, int nresults)
         return false;
     }
     lua_insert(L, -(nargs + 1));
-    return LuaHelper::callWithHandler(L, nargs, nresults, m_handlerIndex);
+    return LuaHelper::callWithHandler(L, nargs, nresults, m_frame.handler);
 }
 
 bool BevTask::isReachableBox(lua_State* L, void* obj, const char* ubox)

@@ -141,12 +141,11 @@ public:
     static lua_State* m_luaState;
 
 private:
-    // One operation that runs callbacks: what it found on m_luaState and in the task, put back by leave.
+    // One operation that runs callbacks: its tree and the callback frame of the operation around it,
+    // put back by leave.
     struct Frame {
         BevTree* tree;
-        int top;
-        int handlerIndex;
-        int tableIndex;
+        CallbackFrame outer;
     };
     // Marks the task and its tree busy around an operation that runs callbacks, makes room on
     // m_luaState and puts the message handler and the bound table there once for all the callbacks of
@@ -166,9 +165,8 @@ private:
     BevTask* m_nextOnTree;
     uint32_t m_busy;
     bool m_destroyWhenIdle;
-    // Inside an operation: the stack indexes of its message handler and bound table; 0 outside.
-    int m_handlerIndex;
-    int m_tableIndex;
+    // The callback frame of the innermost running operation; all zero outside operations.
+    CallbackFrame m_frame;
 };
 
 LUA_KIND(BevTask, "bevtask");

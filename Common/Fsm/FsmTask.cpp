@@ -20,7 +20,7 @@ FsmTask::FsmTask(lua_State* L, int addTagFuncIndex, int removeTagFuncIndex)
       m_sleepTime(-1),
       m_previousInGraph(nullptr),
       m_nextInGraph(nullptr),
-      m_frame{nullptr, 0, 0, 0}
+      m_frame{nullptr, 0, CallbackFrame()}
 {
 }
 
@@ -49,8 +49,8 @@ void FsmTask::bindLuaTable(lua_State* L, int tableIndex)
 
 void FsmTask::pushBindLuaTable(lua_State* L)
 {
-    if (m_frame.table != 0 && inOwnFrame(L)) {
-        lua_pushvalue(L, m_frame.table);
+    if (m_frame.stack.table != 0 && inOwnFrame(L)) {
+        lua_pushvalue(L, m_frame.stack.table);
         return;
     }
     if (!m_bindTable.isBound()) {
@@ -108,7 +108,7 @@ bool FsmTask::pushFunctionAndBindTable(lua_State* L, int ref)
 
 void FsmTask::callFunction(lua_State* L, int nargs)
 {
-    const int handler = inOwnFrame(L) ? m_frame.handler : 0;
+    const int handler = inOwnFrame(L) ? m_frame.stack.handler : 0;
     ++m_busy;
     LuaHelper::callWithHandler(L, nargs, 0, handler);
     --m_busy;
@@ -119,17 +119,13 @@ void FsmTask::callFunction(lua_State* L, int nargs)
 FsmTask::CallFrame FsmTask::beginCallbacks(lua_State* L)
 {
     const CallFrame outer = m_frame;
-    m_frame = CallFrame{L, m_busy, LuaHelper::pushHandler(L), 0};
-    if (m_bindTable.isBound()) {
-        m_bindTable.push(L);
-        m_frame.table = m_frame.handler + 1;
-    }
+    m_frame = CallFrame{L, m_busy, openCallbackFrame(L, m_bindTable)};
     return outer;
 }
 
 void FsmTask::endCallbacks(lua_State* L, const CallFrame& outer)
 {
-    lua_settop(L, m_frame.handler - 1);
+    closeCallbackFrame(L, m_frame.stack);
     m_frame = outer;
 }
 

@@ -166,8 +166,7 @@ private:
     struct CallFrame {
         lua_State* L;
         int busy;
-        int handler;
-        int table;
+        CallbackFrame stack;
     };
     bool inOwnFrame(lua_State* L) const { return m_frame.L == L && m_frame.busy == m_busy; }
     // Sets up the frame of an operation (two more slots on the stack of L) and returns the one of the
@@ -195,5 +194,5 @@ private:
     // The tasks bound to one graph form a list from the graph, so that it can tell them it is gone.
     FsmTask* m_previousInGraph;
     FsmTask* m_nextInGraph;
-    CallFrame m_frame;  // of the innermost running operation; handler 0 outside operations
+    CallFrame m_frame;  // of the innermost running operation; stack.handler 0 outside operations
 };
