@@ -50,7 +50,7 @@ bool BevTask::isRunnable() const
            m_runData.size() == m_bevTree->getNodeCount();
 }
 
-bool BevTask::enter(Frame& frame)
+bool BevTask::beginCallbacks(Frame& frame)
 {
     lua_State* L = m_luaState;
     if (!isRunnable() || !lua_checkstack(L, kStackRoom))
@@ -63,7 +63,7 @@ bool BevTask::enter(Frame& frame)
     return true;
 }
 
-void BevTask::leave(Frame& frame)
+void BevTask::endCallbacks(Frame& frame)
 {
     closeCallbackFrame(m_luaState, m_frame);
     m_frame = frame.outer;
@@ -120,30 +120,30 @@ void BevTask::bindTree(lua_State* L, BevTree* btree)
         return;
     }
     Frame frame;
-    if (!enter(frame))
+    if (!beginCallbacks(frame))
         return;
     root->initTask(this);
-    leave(frame);
+    endCallbacks(frame);
 }
 
 void BevTask::visit()
 {
     Frame frame;
-    if (!enter(frame))
+    if (!beginCallbacks(frame))
         return;
     BevNode* root = frame.tree->getRoot();
     root->visit(this);
     root->step(this);
-    leave(frame);
+    endCallbacks(frame);
 }
 
 void BevTask::reset()
 {
     Frame frame;
-    if (!enter(frame))
+    if (!beginCallbacks(frame))
         return;
     frame.tree->getRoot()->reset(this);
-    leave(frame);
+    endCallbacks(frame);
 }
 
 bool BevTask::pushEvent(int32_t eventId, int eventLuaIndex)
@@ -154,10 +154,10 @@ bool BevTask::pushEvent(int32_t eventId, int eventLuaIndex)
     }
     BevDecoratorEvent* node = m_bevTree->getEventNode(eventId);
     Frame frame;
-    if (node == nullptr || !enter(frame))
+    if (node == nullptr || !beginCallbacks(frame))
         return false;
     node->triggerEvent(this, eventLuaIndex);
-    leave(frame);
+    endCallbacks(frame);
     return true;
 }
 

@@ -142,17 +142,17 @@ public:
 
 private:
     // One operation that runs callbacks: its tree and the callback frame of the operation around it,
-    // put back by leave.
+    // put back by endCallbacks.
     struct Frame {
         BevTree* tree;
         CallbackFrame outer;
     };
     // Marks the task and its tree busy around an operation that runs callbacks, makes room on
     // m_luaState and puts the message handler and the bound table there once for all the callbacks of
-    // the operation. leave() may destroy a tree whose box was collected meanwhile, and the task itself
-    // likewise. No C++ object with a destructor spans the callbacks.
-    bool enter(Frame& frame);
-    void leave(Frame& frame);
+    // the operation. endCallbacks() may destroy a tree whose box was collected meanwhile, and the task
+    // itself likewise. No C++ object with a destructor spans the callbacks.
+    bool beginCallbacks(Frame& frame);
+    void endCallbacks(Frame& frame);
     void joinTree(BevTree* btree);
     void leaveTree();
     RunData& outOfRange();
