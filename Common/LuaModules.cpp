@@ -1,17 +1,15 @@
 #include "Common/LuaModules.h"
 
-extern "C" {
-int luaopen_WorldPacket(lua_State* L);
-int luaopen_stdstring(lua_State* L);
-int luaopen_skiplist_int_int(lua_State* L);
-int luaopen_skiplist_int_str(lua_State* L);
-int luaopen_query_result(lua_State* L);
-int luaopen_db(lua_State* L);
-int luaopen_cbehavior(lua_State* L);
-int luaopen_table_expand(lua_State* L);
-int luaopen_cfsm(lua_State* L);
-int luaopen_profiler(lua_State* L);
-}
+// Every opener comes from its module's header, so the list cannot drift from the declarations.
+#include "Common/BehaviorTree/BevTreeL.h"
+#include "Common/Database/LQueryResult.h"
+#include "Common/Fsm/FsmStateGraphL.h"
+#include "Common/LSkipList_int_int.h"
+#include "Common/LSkipList_int_str.h"
+#include "Common/LStdString.h"
+#include "Common/LWorldPacket.h"
+#include "Common/LuaTableExpand.h"
+#include "Common/Profiler/profiler_binding.h"
 
 const luaL_Reg kLuaModules[] = {
     {"WorldPacket", luaopen_WorldPacket},

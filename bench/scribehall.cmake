@@ -8,6 +8,8 @@ add_executable(bench_scribehall
   ${CMAKE_CURRENT_LIST_DIR}/scribehall/scribehall_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scribehall/BenchProcess.cpp
   ${CMAKE_SOURCE_DIR}/tests/scribehall/ClickHouseServer.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/Ports.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/Wait.cpp
   ${CMAKE_SOURCE_DIR}/tools/logsend/Sender.cpp
   ${CMAKE_SOURCE_DIR}/tools/logsend/Load.cpp)
 target_include_directories(bench_scribehall PRIVATE ${CMAKE_SOURCE_DIR})

@@ -56,18 +56,26 @@ add_library(runtime_tsan STATIC
 target_include_directories(runtime_tsan PUBLIC ${ROOT})
 target_link_libraries(runtime_tsan PUBLIC ZLIB::ZLIB Threads::Threads)
 
+# The helpers every test shares (tests/support), without the suite's own entry point.
+file(GLOB support_sources ${ROOT}/tests/support/*.cpp)
+list(FILTER support_sources EXCLUDE REGEX "test_main\\.cpp$")
+add_library(test_support_tsan STATIC ${support_sources})
+target_include_directories(test_support_tsan PUBLIC ${ROOT})
+target_link_libraries(test_support_tsan PUBLIC GTest::gtest)
+
 foreach(test Threading/ThreadPool Threading/ThreadTss Tls CThreads Memory/MemTracker Memory/MemJeAlloc
              Threading/MpscQueue OpcodesFilter Network/SocketMsg Network/SocketMgr)
   string(REPLACE "/" "_" name ${test})
   add_executable(${name}_tsan ${ROOT}/tests/Common/${test}_test.cpp)
-  target_link_libraries(${name}_tsan PRIVATE runtime_tsan GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name}_tsan PRIVATE runtime_tsan test_support_tsan GTest::gtest GTest::gtest_main)
 endforeach()
 EOF
 
 cmake -S "$build/src" -B "$build/out" -DROOT="$root" -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$build/configure.log"
 cmake --build "$build/out" -j2
 
-# A request the heap cannot serve returns null, as it does without the sanitizer.
+# A request the heap cannot serve returns null, as it does without the sanitizer: the non-aborting
+# allocator forms depend on it.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 allocator_may_return_null=1 ${TSAN_OPTIONS:-}"
 status=0
 # Each test with its filter: death tests fork, which does not mix with the sanitizer's threads.

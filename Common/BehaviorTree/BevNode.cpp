@@ -47,18 +47,9 @@ int BevNode::destroy(lua_State* L)
     return 0;
 }
 
-int32_t BevNode::refFunction(lua_State* L, int index)
-{
-    if (!lua_isfunction(L, index))
-        return -1;
-    lua_pushvalue(L, index);
-    return luaL_ref(L, LUA_REGISTRYINDEX);
-}
-
 void BevNode::unrefFunction(int32_t ref)
 {
-    if (ref != -1 && BevTask::m_luaState != nullptr)
-        luaL_unref(BevTask::m_luaState, LUA_REGISTRYINDEX, ref);
+    LuaCallbacks::release(BevTask::m_luaState, ref);
 }
 
 void BevNode::setParent(BevNode* parent)
@@ -405,7 +396,7 @@ void BevDecoratorNode::initTask(BevTask* task)
 }
 
 BevDecoratorWhile::BevDecoratorWhile(BevNode* child, lua_State* L, int funcIndex)
-    : BevDecoratorNode(child, kBevNodeNone, "DecoratorWhile"), m_funcRef(refFunction(L, funcIndex))
+    : BevDecoratorNode(child, kBevNodeNone, "DecoratorWhile"), m_funcRef(LuaCallbacks::refFunction(L, funcIndex))
 {
 }
 
@@ -426,7 +417,7 @@ BevStatus BevDecoratorWhile::visit(BevTask* task)
 }
 
 BevDecoratorIf::BevDecoratorIf(BevNode* child, lua_State* L, int funcIndex)
-    : BevDecoratorNode(child, kBevNodeNone, "DecoratorIf"), m_funcRef(refFunction(L, funcIndex))
+    : BevDecoratorNode(child, kBevNodeNone, "DecoratorIf"), m_funcRef(LuaCallbacks::refFunction(L, funcIndex))
 {
 }
 
@@ -457,7 +448,7 @@ BevStatus BevDecoratorRunning::visit(BevTask* task)
 }
 
 BevDecoratorEvent::BevDecoratorEvent(BevNode* child, int32_t eventId, lua_State* L, int funcIndex)
-    : BevDecoratorNode(child, kBevNodeEvent, "DecoratorEvent"), m_funcRef(refFunction(L, funcIndex)),
+    : BevDecoratorNode(child, kBevNodeEvent, "DecoratorEvent"), m_funcRef(LuaCallbacks::refFunction(L, funcIndex)),
       m_eventId(eventId)
 {
     char name[32];

@@ -29,6 +29,7 @@
 #include <lua.hpp>
 
 #include "Common/BehaviorTree/BevTask.h"
+#include "Common/LuaCallbacks.h"
 #include "Common/LuaHelper.h"
 #include "Common/Memory/MemAllocObj.h"
 #include "Common/Memory/MemSTLAlloc.h"
@@ -101,8 +102,7 @@ protected:
         return s;
     }
     BevStatus status(BevTask* task) { return task->getRunStatus(m_nodeId); }
-    // A registry reference to the function at `index` of L, or -1 for anything else.
-    static int32_t refFunction(lua_State* L, int index);
+    // Releases a reference made with LuaCallbacks::refFunction, in the tasks' script state.
     static void unrefFunction(int32_t ref);
 
     BevNodeType m_nodeType;

@@ -14,8 +14,8 @@ const int kStackRoom = 8;
 }  // namespace
 
 BevTask::BevTask()
-    : m_bindTable(-1), m_bevTree(nullptr), m_prevOnTree(nullptr), m_nextOnTree(nullptr), m_busy(0),
-      m_destroyWhenIdle(false), m_handlerIndex(0), m_tableIndex(0)
+    : m_bevTree(nullptr), m_prevOnTree(nullptr), m_nextOnTree(nullptr), m_busy(0),
+      m_destroyWhenIdle(false)
 {
 }
 
@@ -50,28 +50,23 @@ bool BevTask::isRunnable() const
            m_runData.size() == m_bevTree->getNodeCount();
 }
 
-bool BevTask::enter(Frame& frame)
+bool BevTask::beginCallbacks(Frame& frame)
 {
     lua_State* L = m_luaState;
     if (!isRunnable() || !lua_checkstack(L, kStackRoom))
         return false;
     frame.tree = m_bevTree;
-    frame.top = lua_gettop(L);
-    frame.handlerIndex = m_handlerIndex;
-    frame.tableIndex = m_tableIndex;
-    m_handlerIndex = LuaHelper::pushHandler(L);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, m_bindTable);
-    m_tableIndex = frame.top + 2;
+    frame.outer = m_frame;
+    m_frame = openCallbackFrame(L, m_bindTable);
     ++m_busy;
     frame.tree->enter();
     return true;
 }
 
-void BevTask::leave(Frame& frame)
+void BevTask::endCallbacks(Frame& frame)
 {
-    lua_settop(m_luaState, frame.top);
-    m_handlerIndex = frame.handlerIndex;
-    m_tableIndex = frame.tableIndex;
+    closeCallbackFrame(m_luaState, m_frame);
+    m_frame = frame.outer;
     --m_busy;
     frame.tree->leave();
     if (m_busy == 0 && m_destroyWhenIdle)
@@ -125,30 +120,30 @@ void BevTask::bindTree(lua_State* L, BevTree* btree)
         return;
     }
     Frame frame;
-    if (!enter(frame))
+    if (!beginCallbacks(frame))
         return;
     root->initTask(this);
-    leave(frame);
+    endCallbacks(frame);
 }
 
 void BevTask::visit()
 {
     Frame frame;
-    if (!enter(frame))
+    if (!beginCallbacks(frame))
         return;
     BevNode* root = frame.tree->getRoot();
     root->visit(this);
     root->step(this);
-    leave(frame);
+    endCallbacks(frame);
 }
 
 void BevTask::reset()
 {
     Frame frame;
-    if (!enter(frame))
+    if (!beginCallbacks(frame))
         return;
     frame.tree->getRoot()->reset(this);
-    leave(frame);
+    endCallbacks(frame);
 }
 
 bool BevTask::pushEvent(int32_t eventId, int eventLuaIndex)
@@ -159,10 +154,10 @@ bool BevTask::pushEvent(int32_t eventId, int eventLuaIndex)
     }
     BevDecoratorEvent* node = m_bevTree->getEventNode(eventId);
     Frame frame;
-    if (node == nullptr || !enter(frame))
+    if (node == nullptr || !beginCallbacks(frame))
         return false;
     node->triggerEvent(this, eventLuaIndex);
-    leave(frame);
+    endCallbacks(frame);
     return true;
 }
 
@@ -175,32 +170,28 @@ uint32_t BevTask::getSleepTime()
 
 void BevTask::bindLuaTable(lua_State* L, int tableIndex)
 {
-    if (m_bindTable != -1 || !lua_istable(L, tableIndex))
+    if (m_bindTable.isBound() || !lua_istable(L, tableIndex))
         LUA_FAIL(L);
-    lua_pushvalue(L, tableIndex);
-    m_bindTable = luaL_ref(L, LUA_REGISTRYINDEX);
+    m_bindTable.bind(L, tableIndex);
 }
 
 void BevTask::unbindLuaTable(lua_State* L)
 {
-    if (m_bindTable != -1) {
-        luaL_unref(L, LUA_REGISTRYINDEX, m_bindTable);
-        m_bindTable = -1;
-    }
+    m_bindTable.unbind(L);
     clearAllRunDataTable(L);
 }
 
 void BevTask::pushBindLuaTable(lua_State* L)
 {
-    if (m_bindTable == -1) {
+    if (!m_bindTable.isBound()) {
         reportViolation(__FILE__, __LINE__, "false");
         lua_pushnil(L);
         return;
     }
-    if (m_tableIndex != 0)
-        lua_pushvalue(L, m_tableIndex);
+    if (m_frame.table != 0)
+        lua_pushvalue(L, m_frame.table);
     else
-        lua_rawgeti(L, LUA_REGISTRYINDEX, m_bindTable);
+        m_bindTable.push(L);
 }
 
 void BevTask::bindRunDataTable(uint32_t nodeId, lua_State* L, int tableIndex)
@@ -234,7 +225,7 @@ bool BevTask::callFunction(int ref, int nargs, int nresults)
         return false;
     }
     lua_insert(L, -(nargs + 1));
-    return LuaHelper::callWithHandler(L, nargs, nresults, m_handlerIndex);
+    return LuaHelper::callWithHandler(L, nargs, nresults, m_frame.handler);
 }
 
 bool BevTask::isReachableBox(lua_State* L, void* obj, const char* ubox)

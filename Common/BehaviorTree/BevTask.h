@@ -29,6 +29,7 @@
 
 #include <lua.hpp>
 
+#include "Common/LuaCallbacks.h"
 #include "Common/LuaHelper.h"
 #include "Common/Memory/MemAllocObj.h"
 #include "Common/Memory/MemSTLAlloc.h"
@@ -140,24 +141,23 @@ public:
     static lua_State* m_luaState;
 
 private:
-    // One operation that runs callbacks: what it found on m_luaState and in the task, put back by leave.
+    // One operation that runs callbacks: its tree and the callback frame of the operation around it,
+    // put back by endCallbacks.
     struct Frame {
         BevTree* tree;
-        int top;
-        int handlerIndex;
-        int tableIndex;
+        CallbackFrame outer;
     };
     // Marks the task and its tree busy around an operation that runs callbacks, makes room on
     // m_luaState and puts the message handler and the bound table there once for all the callbacks of
-    // the operation. leave() may destroy a tree whose box was collected meanwhile, and the task itself
-    // likewise. No C++ object with a destructor spans the callbacks.
-    bool enter(Frame& frame);
-    void leave(Frame& frame);
+    // the operation. endCallbacks() may destroy a tree whose box was collected meanwhile, and the task
+    // itself likewise. No C++ object with a destructor spans the callbacks.
+    bool beginCallbacks(Frame& frame);
+    void endCallbacks(Frame& frame);
     void joinTree(BevTree* btree);
     void leaveTree();
     RunData& outOfRange();
 
-    int32_t m_bindTable;
+    BoundTable m_bindTable;
     Orvo::vector<RunData>::type m_runData;
     BevTree* m_bevTree;
     // The tasks of one tree, linked through the tasks themselves (binding allocates nothing for it).
@@ -165,9 +165,8 @@ private:
     BevTask* m_nextOnTree;
     uint32_t m_busy;
     bool m_destroyWhenIdle;
-    // Inside an operation: the stack indexes of its message handler and bound table; 0 outside.
-    int m_handlerIndex;
-    int m_tableIndex;
+    // The callback frame of the innermost running operation; all zero outside operations.
+    CallbackFrame m_frame;
 };
 
 LUA_KIND(BevTask, "bevtask");

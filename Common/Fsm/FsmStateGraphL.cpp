@@ -1,6 +1,5 @@
 #include "Common/Fsm/FsmStateGraphL.h"
 
-#include "Common/BehaviorTree/BevTask.h"
 #include "Common/Fsm/FsmStateL.h"
 #include "Common/Fsm/FsmTask.h"
 #include "Common/Fsm/FsmTaskL.h"
@@ -19,7 +18,7 @@ FsmStateGraph::FsmStateGraph(std::string_view name, std::string_view defaultStat
 
 FsmStateGraph::~FsmStateGraph()
 {
-    lua_State* L = BevTask::m_luaState;
+    lua_State* L = FsmTask::getLuaState();
     removeAllEvents(L);
     removeAllStates();
     while (m_firstTask != nullptr) {

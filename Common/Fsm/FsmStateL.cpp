@@ -1,23 +1,14 @@
 #include "Common/Fsm/FsmStateL.h"
 
-#include "Common/BehaviorTree/BevTask.h"
 #include "Common/Fsm/FsmTask.h"
 
 // ---------------------------------------------------------------------------------------------------
 // Registry references
 // ---------------------------------------------------------------------------------------------------
 
-int32_t FsmRefs::refFunction(lua_State* L, int index)
-{
-    if (!lua_isfunction(L, index))
-        return -1;
-    lua_pushvalue(L, index);
-    return luaL_ref(L, LUA_REGISTRYINDEX);
-}
-
 void FsmRefs::setEvent(lua_State* L, Orvo::map<int32_t, int32_t>::type& events, int32_t eventId, int index)
 {
-    const int32_t ref = refFunction(L, index);
+    const int32_t ref = LuaCallbacks::refFunction(L, index);
     if (ref == -1)
         return;
     auto found = events.find(eventId);
@@ -44,16 +35,16 @@ FsmState::FsmState(lua_State* L, std::string_view name, int onEnterFuncIndex, in
                    int onUpdateFuncIndex, int onTimeoutFuncIndex)
     : m_refCount(1),
       m_name(name.data(), name.size()),
-      m_onEnterFunc(FsmRefs::refFunction(L, onEnterFuncIndex)),
-      m_onExitFunc(FsmRefs::refFunction(L, onExitFuncIndex)),
-      m_onUpdateFunc(FsmRefs::refFunction(L, onUpdateFuncIndex)),
-      m_onTimeoutFunc(FsmRefs::refFunction(L, onTimeoutFuncIndex))
+      m_onEnterFunc(LuaCallbacks::refFunction(L, onEnterFuncIndex)),
+      m_onExitFunc(LuaCallbacks::refFunction(L, onExitFuncIndex)),
+      m_onUpdateFunc(LuaCallbacks::refFunction(L, onUpdateFuncIndex)),
+      m_onTimeoutFunc(LuaCallbacks::refFunction(L, onTimeoutFuncIndex))
 {
 }
 
 FsmState::~FsmState()
 {
-    lua_State* L = BevTask::m_luaState;
+    lua_State* L = FsmTask::getLuaState();
     // luaL_unref ignores -1.
     luaL_unref(L, LUA_REGISTRYINDEX, m_onEnterFunc);
     luaL_unref(L, LUA_REGISTRYINDEX, m_onExitFunc);
@@ -77,7 +68,7 @@ void FsmState::addEvent(lua_State* L, int32_t eventId, int eventFuncIndex)
 
 void FsmState::addTimeline(lua_State* L, uint32_t time, int funcIndex)
 {
-    const int32_t ref = FsmRefs::refFunction(L, funcIndex);
+    const int32_t ref = LuaCallbacks::refFunction(L, funcIndex);
     if (ref == -1)
         return;
     auto at = m_timelines.begin();

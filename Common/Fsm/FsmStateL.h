@@ -23,6 +23,7 @@
 
 #include <string_view>
 
+#include "Common/LuaCallbacks.h"
 #include "Common/LuaHelper.h"
 #include "Common/Memory/MemAllocObj.h"
 #include "Common/Memory/MemSTLAlloc.h"
@@ -100,8 +101,6 @@ private:
 
 // Registry references, shared by states and graphs.
 namespace FsmRefs {
-// A reference to the value at index when it is a function, else -1.
-int32_t refFunction(lua_State* L, int index);
 // Sets the handler of eventId in `events` to the function at index (releasing the old one); nothing
 // when that value is not a function.
 void setEvent(lua_State* L, Orvo::map<int32_t, int32_t>::type& events, int32_t eventId, int index);

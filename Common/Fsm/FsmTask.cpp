@@ -7,9 +7,8 @@
 #include "Common/LuaTableExpand.h"
 
 FsmTask::FsmTask(lua_State* L, int addTagFuncIndex, int removeTagFuncIndex)
-    : m_addTagFunc(FsmRefs::refFunction(L, addTagFuncIndex)),
-      m_removeTagFunc(FsmRefs::refFunction(L, removeTagFuncIndex)),
-      m_bindTable(-1),
+    : m_addTagFunc(LuaCallbacks::refFunction(L, addTagFuncIndex)),
+      m_removeTagFunc(LuaCallbacks::refFunction(L, removeTagFuncIndex)),
       m_timeout(-1),
       m_timelineIndex(-1),
       m_timeInState(0),
@@ -21,13 +20,13 @@ FsmTask::FsmTask(lua_State* L, int addTagFuncIndex, int removeTagFuncIndex)
       m_sleepTime(-1),
       m_previousInGraph(nullptr),
       m_nextInGraph(nullptr),
-      m_frame{nullptr, 0, 0, 0}
+      m_frame{nullptr, 0, CallbackFrame()}
 {
 }
 
 FsmTask::~FsmTask()
 {
-    lua_State* L = BevTask::m_luaState;
+    lua_State* L = getLuaState();
     unbindLuaTable(L);
     detach(L, this);
     bindGraph(nullptr);
@@ -45,30 +44,28 @@ lua_State* FsmTask::getLuaState()
 
 void FsmTask::bindLuaTable(lua_State* L, int tableIndex)
 {
-    lua_pushvalue(L, tableIndex);
-    m_bindTable = luaL_ref(L, LUA_REGISTRYINDEX);
+    m_bindTable.bind(L, tableIndex);
 }
 
 void FsmTask::pushBindLuaTable(lua_State* L)
 {
-    if (m_frame.table != 0 && inOwnFrame(L)) {
-        lua_pushvalue(L, m_frame.table);
+    if (m_frame.stack.table != 0 && inOwnFrame(L)) {
+        lua_pushvalue(L, m_frame.stack.table);
         return;
     }
-    if (m_bindTable == -1) {
+    if (!m_bindTable.isBound()) {
         FSM_REPORT("false");
         lua_pushnil(L);
         return;
     }
-    lua_rawgeti(L, LUA_REGISTRYINDEX, m_bindTable);
+    m_bindTable.push(L);
 }
 
 void FsmTask::unbindLuaTable(lua_State* L)
 {
-    luaL_unref(L, LUA_REGISTRYINDEX, m_bindTable);
-    luaL_unref(L, LUA_REGISTRYINDEX, m_addTagFunc);
-    luaL_unref(L, LUA_REGISTRYINDEX, m_removeTagFunc);
-    m_bindTable = m_addTagFunc = m_removeTagFunc = -1;
+    m_bindTable.unbind(L);
+    LuaCallbacks::release(L, m_addTagFunc);
+    LuaCallbacks::release(L, m_removeTagFunc);
     clearDelayEvents(L);
 }
 
@@ -111,7 +108,7 @@ bool FsmTask::pushFunctionAndBindTable(lua_State* L, int ref)
 
 void FsmTask::callFunction(lua_State* L, int nargs)
 {
-    const int handler = inOwnFrame(L) ? m_frame.handler : 0;
+    const int handler = inOwnFrame(L) ? m_frame.stack.handler : 0;
     ++m_busy;
     LuaHelper::callWithHandler(L, nargs, 0, handler);
     --m_busy;
@@ -122,17 +119,13 @@ void FsmTask::callFunction(lua_State* L, int nargs)
 FsmTask::CallFrame FsmTask::beginCallbacks(lua_State* L)
 {
     const CallFrame outer = m_frame;
-    m_frame = CallFrame{L, m_busy, LuaHelper::pushHandler(L), 0};
-    if (m_bindTable != -1) {
-        lua_rawgeti(L, LUA_REGISTRYINDEX, m_bindTable);
-        m_frame.table = m_frame.handler + 1;
-    }
+    m_frame = CallFrame{L, m_busy, openCallbackFrame(L, m_bindTable)};
     return outer;
 }
 
 void FsmTask::endCallbacks(lua_State* L, const CallFrame& outer)
 {
-    lua_settop(L, m_frame.handler - 1);
+    closeCallbackFrame(L, m_frame.stack);
     m_frame = outer;
 }
 
@@ -334,7 +327,7 @@ void FsmTask::addDelayEvent(lua_State* L, StateName stateName, int32_t eventId, 
     event.eventId = eventId;
     lua_pushvalue(L, eventLuaIndex);
     event.eventRef = luaL_ref(L, LUA_REGISTRYINDEX);
-    event.eventReleaseFuncRef = FsmRefs::refFunction(L, eventReleaseFuncIndex);
+    event.eventReleaseFuncRef = LuaCallbacks::refFunction(L, eventReleaseFuncIndex);
     event.eventReleaseDataRef = -1;
     if (lua_istable(L, eventReleaseDataIndex)) {
         lua_pushvalue(L, eventReleaseDataIndex);

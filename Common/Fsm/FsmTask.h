@@ -44,6 +44,7 @@
 
 #include <string_view>
 
+#include "Common/LuaCallbacks.h"
 #include "Common/LuaHelper.h"
 #include "Common/Memory/MemAllocObj.h"
 #include "Common/Memory/MemSTLAlloc.h"
@@ -74,7 +75,7 @@ public:
     // task's box, leaves its graph and lets go of its current state.
     ~FsmTask();
 
-    bool isBound() const { return m_bindTable != -1; }
+    bool isBound() const { return m_bindTable.isBound(); }
     // Requires an unbound task and a table at the index (the binding checks both).
     void bindLuaTable(lua_State* L, int tableIndex);
     // Pushes the bound table; reports condition "false" and pushes nil when unbound.
@@ -144,6 +145,8 @@ public:
     // The result of the last visit, -1 before the first.
     int64_t getSleepTime() const { return m_sleepTime; }
 
+    // The script state of every state machine (the behaviour trees' one, BevTask::m_luaState): its
+    // registry holds the references of tasks, states and graphs. The one place Fsm/ reads it from.
     static lua_State* getLuaState();
 
 private:
@@ -163,8 +166,7 @@ private:
     struct CallFrame {
         lua_State* L;
         int busy;
-        int handler;
-        int table;
+        CallbackFrame stack;
     };
     bool inOwnFrame(lua_State* L) const { return m_frame.L == L && m_frame.busy == m_busy; }
     // Sets up the frame of an operation (two more slots on the stack of L) and returns the one of the
@@ -177,7 +179,7 @@ private:
 
     int32_t m_addTagFunc;
     int32_t m_removeTagFunc;
-    int32_t m_bindTable;
+    BoundTable m_bindTable;
     int32_t m_timeout;
     int32_t m_timelineIndex;
     uint32_t m_timeInState;
@@ -192,5 +194,5 @@ private:
     // The tasks bound to one graph form a list from the graph, so that it can tell them it is gone.
     FsmTask* m_previousInGraph;
     FsmTask* m_nextInGraph;
-    CallFrame m_frame;  // of the innermost running operation; handler 0 outside operations
+    CallFrame m_frame;  // of the innermost running operation; stack.handler 0 outside operations
 };

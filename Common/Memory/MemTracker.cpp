@@ -390,6 +390,9 @@ struct AllocDumpNode {
     bool operator<(const AllocDumpNode& other) const { return bytes < other.bytes; }
 };
 
+// Whether the exit report's allocator statistics go to standard output too; set before exit, read by it.
+bool g_statisticsOnConsole = true;
+
 // Built before every other static object so that their constructors and destructors may allocate.
 MemTracker g_tracker __attribute__((init_priority(101)));
 
@@ -405,6 +408,11 @@ MemTracker::MemTracker() {}
 MemTracker::~MemTracker()
 {
     reportLeaks();
+}
+
+void MemTracker::setStatisticsOnConsole(bool on)
+{
+    g_statisticsOnConsole = on;
 }
 
 namespace {
@@ -628,7 +636,7 @@ void MemTracker::reportLeaks()
         fclose(log);
     }
     fputs(buffer, stdout);
-    if (!stats.empty())
+    if (g_statisticsOnConsole && !stats.empty())
         printf("\n\n%s", stats.c_str());
     fflush(stdout);
     free(buffer);

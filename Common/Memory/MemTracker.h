@@ -72,6 +72,10 @@ public:
     void dumpMemoryAllocation();
     // The exit report; forgets the blocks it lists. Only once no other thread can allocate or release.
     void reportLeaks();
+    // Whether the exit report writes the allocator statistics to standard output as well as to
+    // "MemoryLeaks.log" (the default). Command-line tools turn it off, so that a run ends with the
+    // report's verdict (or its leak list) on the console. Call it before other threads start.
+    void setStatisticsOnConsole(bool on);
 };
 
 }  // namespace Orvo

@@ -14,6 +14,8 @@
 -- Printed: the median time per tick of each, the median ratio to cbehavior, the garbage each makes per
 -- tick in steady state, and the script heap a task takes.
 
+package.path = (arg[0]:match("^(.*)/") or ".") .. "/../lib/?.lua;" .. package.path
+local bench = require "bench"
 local B = require "cbehavior"
 
 local repetitions = tonumber(arg[1]) or 5
@@ -460,24 +462,18 @@ local function timeRun(contender)
   return (clock() - start) / (TICKS * AGENTS) * 1e9
 end
 
-local function median(list)
-  local sorted = {table.unpack(list)}
-  table.sort(sorted)
-  return sorted[(#sorted + 1) // 2]
-end
-
 -- Runs take turns, the order rotating from one repetition to the next; ratios are taken within a
 -- repetition.
-local times, ratios = {}, {}
-for c = 1, #contenders do times[c], ratios[c] = {}, {} end
+local times = {}
+for c = 1, #contenders do times[c] = {} end
+local indexes = {}
+for c = 1, #contenders do indexes[c] = c end
 for r = 1, repetitions do
   local line = {}
-  for k = 0, #contenders - 1 do
-    local c = (r + k - 1) % #contenders + 1
+  for _, c in ipairs(bench.turns(indexes, r)) do
     times[c][r] = timeRun(contenders[c])
   end
   for c = 1, #contenders do
-    ratios[c][r] = times[c][r] / times[1][r]
     line[#line + 1] = string.format("%s %.0f ns", contenders[c].name, times[c][r])
   end
   print(string.format("run %d: %s", r, table.concat(line, ", ")))
@@ -486,5 +482,5 @@ end
 print(string.format("%d agents x %d ticks, 20-node tree, median of %d alternating runs", AGENTS, TICKS, repetitions))
 for c, contender in ipairs(contenders) do
   print(string.format("  %-26s %6.0f ns/tick  ratio to cbehavior %5.2f  garbage %.2f bytes/tick  script heap %.0f bytes/task",
-                      contender.name, median(times[c]), median(ratios[c]), garbagePerTick(contender), heapPerTask(contender)))
+                      contender.name, bench.median(times[c]), bench.medianRatio(times[c], times[1]), garbagePerTick(contender), heapPerTask(contender)))
 end

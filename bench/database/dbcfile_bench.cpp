@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "Common/Database/dbcfile.h"
+#include "bench/lib/Median.h"
 
 namespace {
 
@@ -36,12 +37,6 @@ const int kBuildSizes = 4;  // 20,000 records, then doubling
 double now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // Field 1 of each record is a string offset; the others are numbers.

@@ -30,6 +30,7 @@
 #include "Common/LuaModules.h"
 #include "Common/NGLog.h"
 #include "Common/Tls.h"
+#include "bench/lib/Median.h"
 
 namespace {
 
@@ -67,12 +68,6 @@ struct Sum {
 double now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 const char* env(const char* name)

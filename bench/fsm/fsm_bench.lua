@@ -18,6 +18,8 @@
 -- before timing, both machines' agents are checked to count the same callbacks.
 -- Printed: median operations per second of each and the median ratio Lua time / native time.
 
+package.path = (arg[0]:match("^(.*)/") or ".") .. "/../lib/?.lua;" .. package.path
+local bench = require "bench"
 local cfsm = require "cfsm"
 require "table_expand"
 
@@ -298,12 +300,6 @@ local function sameCounts(a, b)
   end
 end
 
-local function median(values)
-  local sorted = {table.unpack(values)}
-  table.sort(sorted)
-  return sorted[(#sorted + 1) // 2]
-end
-
 -- Both machines must have counted the same callbacks after the same operations.
 if not onlyOperation then
   local native, lua = buildNative(), buildLua()
@@ -333,18 +329,11 @@ print(string.format("%d tasks, %d repetitions of %d rounds", TASKS, repetitions,
 print(string.format("%-16s %14s %14s %12s", "operation", "native ops/s", "Lua ops/s", "median ratio"))
 for _, op in ipairs(operations) do
   local times = {native = {}, lua = {}}
-  local ratios = {}
   for rep = 1, repetitions do
-    local order = rep % 2 == 1 and {"native", "lua"} or {"lua", "native"}
-    for _, kind in ipairs(order) do
-      local machine = kind == "native" and native or lua
-      collectgarbage()
-      local start = os.clock()
-      op[kind](machine)
-      times[kind][rep] = os.clock() - start
+    for _, kind in ipairs(bench.turns({"native", "lua"}, rep)) do
+      times[kind][rep] = bench.timed(op[kind], kind == "native" and native or lua)
     end
-    ratios[rep] = times.lua[rep] / times.native[rep]
   end
-  print(string.format("%-16s %14.0f %14.0f %12.2f", op.name, op.count / median(times.native),
-                      op.count / median(times.lua), median(ratios)))
+  print(string.format("%-16s %14.0f %14.0f %12.2f", op.name, op.count / bench.median(times.native),
+                      op.count / bench.median(times.lua), bench.medianRatio(times.lua, times.native)))
 end

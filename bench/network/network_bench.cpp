@@ -29,6 +29,7 @@
 #include "Common/Network/Socket.h"
 #include "Common/Network/SocketMgrLinux.h"
 #include "Common/Threading/ThreadPool.h"
+#include "bench/lib/Median.h"
 
 namespace {
 
@@ -279,12 +280,6 @@ double download(uint16_t port)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     close(fd);
     return kStreamBytes / seconds / 1e6;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 }  // namespace

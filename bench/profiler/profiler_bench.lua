@@ -7,6 +7,8 @@
 -- the Lua profiler, in rotating order, each writing to a temporary file. Printed: the median
 -- processor time of each and the median cost per call (profiled time - unprofiled time) / calls.
 
+package.path = (arg[0]:match("^(.*)/") or ".") .. "/../lib/?.lua;" .. package.path
+local bench = require "bench"
 local profiler = require "profiler"
 
 local repetitions = tonumber(arg[1]) or 7
@@ -79,34 +81,25 @@ local runs = {
 }
 local order = {"plain", "module", "lua"}
 
-local function median(values)
-  table.sort(values)
-  local n = #values
-  return n % 2 == 1 and values[(n + 1) // 2] or (values[n // 2] + values[n // 2 + 1]) / 2
-end
-
 local times = {plain = {}, module = {}, lua = {}}
-local moduleCost, luaCost, share = {}, {}, {}
+local moduleCost, luaCost = {}, {}
 for rep = 1, repetitions do
   local this = {}
-  for k = 0, #order - 1 do
-    local name = order[(rep + k - 1) % #order + 1]
-    collectgarbage()
-    local start = os.clock()
-    runs[name]()
-    this[name] = os.clock() - start
+  for _, name in ipairs(bench.turns(order, rep)) do
+    this[name] = bench.timed(runs[name])
     table.insert(times[name], this[name])
   end
   local m = (this.module - this.plain) / calls
   local l = (this.lua - this.plain) / calls
   table.insert(moduleCost, m)
   table.insert(luaCost, l)
-  table.insert(share, m / l)
 end
 os.remove(output)
 
 print(string.format("%d calls, %d repetitions (median processor time)", calls, repetitions))
-print(string.format("unprofiled          %8.3f s", median(times.plain)))
-print(string.format("profiler module     %8.3f s   %6.2f us per call", median(times.module), median(moduleCost) * 1e6))
-print(string.format("Lua sethook profiler %7.3f s   %6.2f us per call", median(times.lua), median(luaCost) * 1e6))
-print(string.format("module cost / Lua profiler cost: %.3f (median of the per-repetition ratios)", median(share)))
+print(string.format("unprofiled          %8.3f s", bench.median(times.plain)))
+print(string.format("profiler module     %8.3f s   %6.2f us per call", bench.median(times.module),
+                    bench.median(moduleCost) * 1e6))
+print(string.format("Lua sethook profiler %7.3f s   %6.2f us per call", bench.median(times.lua),
+                    bench.median(luaCost) * 1e6))
+bench.ratioLine("module cost / Lua profiler cost", bench.medianRatio(moduleCost, luaCost), repetitions)

@@ -32,6 +32,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "bench/lib/Median.h"
 #include "tests/qvdec/QvTestSupport.h"
 
 using qvtest::Bytes;
@@ -311,11 +312,9 @@ private:
         }
         if (ratios.empty())
             return;
-        std::sort(ratios.begin(), ratios.end());
-        size_t middle = ratios.size() / 2;
-        double median = ratios.size() % 2 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2;
+        const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
         std::printf("  %-36s vs %-36s %.3f  (%zu repetitions, %.3f .. %.3f)\n", name.c_str(), baselineName.c_str(),
-                    median, ratios.size(), ratios.front(), ratios.back());
+                    median(ratios), ratios.size(), *lowest, *highest);
     }
 
     // benchmark name -> repetition -> items per second

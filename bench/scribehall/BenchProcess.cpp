@@ -128,10 +128,3 @@ uint64_t bytesUnder(const std::string& root)
             total += it->file_size(error);
     return total;
 }
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/lib/Median.h"
+
 double nowSeconds();
 // A UDP port of loopback that nobody uses right now.
 uint16_t freePort();
@@ -23,4 +25,3 @@ double peakRssMb(pid_t pid);
 std::vector<double> threadCpuSeconds(pid_t pid);
 // Bytes of the regular files under `root`.
 uint64_t bytesUnder(const std::string& root);
-double median(std::vector<double> values);

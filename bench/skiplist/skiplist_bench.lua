@@ -8,6 +8,8 @@
 -- the two sets take turns going first. The answers of both are compared before anything is timed.
 -- Printed: the median operations per second of each and the median ratio Lua time / binding time.
 
+package.path = (arg[0]:match("^(.*)/") or ".") .. "/../lib/?.lua;" .. package.path
+local bench = require "bench"
 local skiplist_int_int = require "skiplist_int_int"
 
 local repetitions = tonumber(arg[1]) or 5
@@ -167,12 +169,6 @@ end
 -- The runs
 ---------------------------------------------------------------------------------------------------
 
-local function median(values)
-  local sorted = {table.unpack(values)}
-  table.sort(sorted)
-  return sorted[(#sorted + 1) // 2]
-end
-
 -- The same pairs and queries for both sets: keys spread over [0, n), unique members.
 local function makeData(n)
   math.randomseed(20240611 + n)
@@ -261,23 +257,18 @@ for _, n in ipairs({10000, 100000, 1000000}) do
   for _, op in ipairs(operations) do times[op[1]] = {binding = {}, lua = {}, count = 0} end
   for rep = 1, repetitions do
     local sets = {binding = skiplist_int_int.new(), lua = LuaSkipList.new()}
-    local turn = rep % 2 == 1 and {"binding", "lua"} or {"lua", "binding"}
+    local turn = bench.turns({"binding", "lua"}, rep)
     for _, op in ipairs(operations) do
       if op[1] == "delete" and rep == 1 then checkSame(sets.binding, sets.lua, d) end
       for _, kind in ipairs(turn) do
-        collectgarbage()
-        local start = os.clock()
-        times[op[1]].count = op[2](sets[kind], d)
-        times[op[1]][kind][rep] = os.clock() - start
+        times[op[1]][kind][rep] = bench.timed(function() times[op[1]].count = op[2](sets[kind], d) end)
       end
     end
     assert(sets.binding:get_count() == 0 and sets.lua.length == 0, "sets not emptied")
   end
   for _, op in ipairs(operations) do
     local t = times[op[1]]
-    local ratios = {}
-    for rep = 1, repetitions do ratios[rep] = t.lua[rep] / t.binding[rep] end
-    print(string.format("%-26s %16.0f %16.0f %12.2f", op[1] .. "/" .. n, t.count / median(t.binding),
-                        t.count / median(t.lua), median(ratios)))
+    print(string.format("%-26s %16.0f %16.0f %12.2f", op[1] .. "/" .. n, t.count / bench.median(t.binding),
+                        t.count / bench.median(t.lua), bench.medianRatio(t.lua, t.binding)))
   end
 end

@@ -8,6 +8,8 @@
 -- round is checked once before timing. Printed: the median time per round of each and the median
 -- ratios of the alternatives' times to table.clear's.
 
+package.path = (arg[0]:match("^(.*)/") or ".") .. "/../lib/?.lua;" .. package.path
+local bench = require "bench"
 require "table_expand"
 
 local repetitions = tonumber(arg[1]) or 9
@@ -54,21 +56,11 @@ for _, way in ipairs(ways) do
   assert(table.count(sink) == ARRAY + KEYS and sink[ARRAY] == ARRAY and sink[keys[KEYS]] == KEYS, way.name)
 end
 
-local function median(values)
-  local sorted = {table.unpack(values)}
-  table.sort(sorted)
-  return sorted[(#sorted + 1) // 2]
-end
-
 local times = {}
 for _, way in ipairs(ways) do times[way.name] = {} end
 for rep = 1, repetitions do
-  for i = 0, #ways - 1 do
-    local way = ways[(rep + i) % #ways + 1]
-    collectgarbage()
-    local start = os.clock()
-    way.run(ROUNDS)
-    times[way.name][rep] = os.clock() - start
+  for _, way in ipairs(bench.turns(ways, rep)) do
+    times[way.name][rep] = bench.timed(way.run, ROUNDS)
   end
 end
 
@@ -77,7 +69,6 @@ print(string.format("%d rounds of emptying and refilling %d items and %d keys, %
                     ROUNDS, ARRAY, KEYS, repetitions))
 print(string.format("%-12s %14s %22s", "way", "us per round", "median ratio to clear"))
 for _, way in ipairs(ways) do
-  local ratios = {}
-  for rep = 1, repetitions do ratios[rep] = times[way.name][rep] / base[rep] end
-  print(string.format("%-12s %14.2f %22.2f", way.name, median(times[way.name]) / ROUNDS * 1e6, median(ratios)))
+  print(string.format("%-12s %14.2f %22.2f", way.name, bench.median(times[way.name]) / ROUNDS * 1e6,
+                      bench.medianRatio(times[way.name], base)))
 end

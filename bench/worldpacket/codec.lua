@@ -6,6 +6,8 @@
 -- Each round times every scenario once with the packet codec and once with string.pack, one right
 -- after the other; the figure is the median of the per-round ratios (baseline time / codec time),
 -- so above 1 means the codec is faster.
+package.path = (arg[0]:match("^(.*)/") or ".") .. "/../lib/?.lua;" .. package.path
+local bench = require "bench"
 local WorldPacket = require "WorldPacket"
 
 local messages = tonumber(arg[1]) or 1000000
@@ -103,34 +105,16 @@ local scenarios = {
   },
 }
 
-local function timed(fn)
-  collectgarbage()
-  local start = os.clock()
-  fn(messages)
-  return os.clock() - start
-end
-
-local function median(list)
-  table.sort(list)
-  local n = #list
-  return n % 2 == 1 and list[(n + 1) // 2] or (list[n // 2] + list[n // 2 + 1]) / 2
-end
 
 print(string.format("%d messages per run, %d rounds", messages, rounds))
 for _, scenario in ipairs(scenarios) do
-  local ratios, codecTimes, baseTimes = {}, {}, {}
+  local times = {codec = {}, baseline = {}}
   for round = 1, rounds do
-    local codec, base
-    if round % 2 == 1 then
-      codec = timed(scenario.codec); base = timed(scenario.baseline)
-    else
-      base = timed(scenario.baseline); codec = timed(scenario.codec)
+    for _, kind in ipairs(bench.turns({"codec", "baseline"}, round)) do
+      times[kind][round] = bench.timed(scenario[kind], messages)
     end
-    ratios[#ratios + 1] = base / codec
-    codecTimes[#codecTimes + 1] = codec
-    baseTimes[#baseTimes + 1] = base
   end
   print(string.format("%-32s codec %7.1f ns/msg  string.pack %7.1f ns/msg  median ratio %.2fx",
-                      scenario.name, median(codecTimes) * 1e9 / messages, median(baseTimes) * 1e9 / messages,
-                      median(ratios)))
+                      scenario.name, bench.median(times.codec) * 1e9 / messages,
+                      bench.median(times.baseline) * 1e9 / messages, bench.medianRatio(times.baseline, times.codec)))
 end

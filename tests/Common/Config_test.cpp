@@ -5,13 +5,13 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "Common/NGLog.h"
+#include "tests/support/Captured.h"
+#include "tests/support/Files.h"
 
 namespace {
 
@@ -34,28 +34,19 @@ struct Load {
 
 class ConfigTest : public testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        char pattern[] = "/tmp/config_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-    }
-    static void TearDownTestSuite() { std::filesystem::remove_all(directory); }
-
     // Writes `bytes` to a real file and returns its path.
-    static std::string writeFile(const std::string& bytes, const std::string& name = "test.conf")
+    std::string writeFile(const std::string& bytes, const std::string& name = "test.conf")
     {
-        const std::string path = directory + "/" + name;
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        const std::string path = directory / name;
+        test_support::writeFile(path, bytes);
         return path;
     }
 
     Load loadPath(const char* path)
     {
-        testing::internal::CaptureStdout();
-        const bool ok = config.SetSource(path);
-        fflush(stdout);
-        return Load{ok, testing::internal::GetCapturedStdout()};
+        bool ok = false;
+        const std::string console = test_support::printed([&] { ok = config.SetSource(path); });
+        return Load{ok, console};
     }
 
     Load load(const std::string& bytes) { return loadPath(writeFile(bytes).c_str()); }
@@ -74,11 +65,9 @@ protected:
         return count;
     }
 
-    static std::string directory;
+    test_support::TempDir directory{"config_test"};
     ConfigFile config;
 };
-
-std::string ConfigTest::directory;
 
 }  // namespace
 
@@ -203,14 +192,14 @@ TEST_F(ConfigTest, RejectedFiles)
 
 TEST_F(ConfigTest, UnreadableFiles)
 {
-    const std::string missing = directory + "/no such file.conf";
+    const std::string missing = directory / "no such file.conf";
     Load result = loadPath(missing.c_str());
     EXPECT_FALSE(result.ok);
     EXPECT_NE(result.console.find("Could not open " + missing + "."), std::string::npos) << result.console;
 
-    result = loadPath(directory.c_str());  // opens, but reading a directory fails
+    result = loadPath(directory.path().c_str());  // opens, but reading a directory fails
     EXPECT_FALSE(result.ok);
-    EXPECT_NE(result.console.find("Could not read " + directory + "."), std::string::npos) << result.console;
+    EXPECT_NE(result.console.find("Could not read " + directory.path() + "."), std::string::npos) << result.console;
 
     result = loadPath(nullptr);
     EXPECT_FALSE(result.ok);

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <set>
 #include <sstream>
@@ -16,7 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/Captured.h"
+#include "tests/support/Files.h"
+
 namespace {
+
+using test_support::CapturedStdout;
+using test_support::readFile;
+using test_support::TempDir;
+using test_support::writeFile;
 
 const char kMarker = '\x02';
 
@@ -47,18 +53,6 @@ std::string filtered(const DoubleArrayTrie& trie, std::string text)
 {
     trie.filter_word(&text[0]);
     return text;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // A dictionary file split into its five header values and the binary part behind them.
@@ -92,43 +86,8 @@ struct DictFile {
     void setNode(int n, int field, int32_t value) { memcpy(&body[8 * n + 4 * field], &value, 4); }
 };
 
-// Collects what the trie prints while it lives; released even when an assertion returns early.
-class CapturedStdout {
-public:
-    CapturedStdout() { testing::internal::CaptureStdout(); }
-    ~CapturedStdout()
-    {
-        if (!m_taken)
-            testing::internal::GetCapturedStdout();
-    }
-    std::string take()
-    {
-        m_taken = true;
-        return testing::internal::GetCapturedStdout();
-    }
-
-private:
-    bool m_taken = false;
-};
-
 const int kBase = 0;
 const int kCheck = 1;
-
-// A scratch directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/trie_test_XXXXXX";
-        m_path = mkdtemp(pattern);
-    }
-    ~TempDir() { EXPECT_EQ(system(("rm -rf " + m_path).c_str()), 0); }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 // Saves a trie of these words at path.
 void saveWords(const std::string& path, std::initializer_list<const char*> words)
@@ -463,9 +422,9 @@ TEST(DoubleArrayTrie, RandomInsertAndDeleteAgreeWithASet)
 
     // The saved dictionary gives the same answers and keeps growing the same way.
     TempDir dir;
-    ASSERT_TRUE(trie.export_dict(dir.file("random.dict").c_str()));
+    ASSERT_TRUE(trie.export_dict((dir / "random.dict").c_str()));
     DoubleArrayTrie loaded;
-    ASSERT_TRUE(loaded.load_dict(dir.file("random.dict").c_str()));
+    ASSERT_TRUE(loaded.load_dict((dir / "random.dict").c_str()));
     expectSameAnswers(loaded, reference, tried, maker, 500);
     for (int i = 0; i < 500; ++i) {
         std::string word = maker.word();
@@ -485,9 +444,9 @@ TEST(DoubleArrayTrie, FileLayout)
     DoubleArrayTrie trie;
     insert(trie, "ab");
     insert(trie, "ac");
-    ASSERT_TRUE(trie.export_dict(dir.file("ab.dict").c_str()));
+    ASSERT_TRUE(trie.export_dict((dir / "ab.dict").c_str()));
 
-    std::string bytes = readFile(dir.file("ab.dict"));
+    std::string bytes = readFile(dir / "ab.dict");
     std::string header = "100\n4\n3072000\n102400\n1024\n";
     ASSERT_EQ(bytes.substr(0, header.size()), header);
     ASSERT_EQ(bytes.size(), header.size() + 3072000 * 4 + 102400);
@@ -506,27 +465,27 @@ TEST(DoubleArrayTrie, FileLayout)
 TEST(DoubleArrayTrie, LoadReplacesTheWords)
 {
     TempDir dir;
-    saveWords(dir.file("words.dict"), {"ab", "abc", "你好", "b"});
+    saveWords(dir / "words.dict", {"ab", "abc", "你好", "b"});
 
     DoubleArrayTrie trie;
     insert(trie, "zzz");
-    ASSERT_TRUE(trie.load_dict(dir.file("words.dict").c_str()));
+    ASSERT_TRUE(trie.load_dict((dir / "words.dict").c_str()));
     EXPECT_EQ(search(trie, "zzz"), -1);
     for (const char* word : {"ab", "abc", "你好", "b"})
         EXPECT_GT(search(trie, word), 0) << word;
     EXPECT_EQ(filtered(trie, "xabcd你好b"), "x***d*******");
 
     // The same file again from the loaded trie: the same arrays.
-    ASSERT_TRUE(trie.export_dict(dir.file("again.dict").c_str()));
-    EXPECT_EQ(readFile(dir.file("again.dict")), readFile(dir.file("words.dict")));
+    ASSERT_TRUE(trie.export_dict((dir / "again.dict").c_str()));
+    EXPECT_EQ(readFile(dir / "again.dict"), readFile(dir / "words.dict"));
 }
 
 TEST(DoubleArrayTrie, ExportGrowsTheArraySoTheSavedHalfHoldsEveryNode)
 {
     TempDir dir;
-    writeFile(dir.file("tiny.dict"), tinyEmptyDictionary());
+    writeFile(dir / "tiny.dict", tinyEmptyDictionary());
     DoubleArrayTrie trie;
-    ASSERT_TRUE(trie.load_dict(dir.file("tiny.dict").c_str()));
+    ASSERT_TRUE(trie.load_dict((dir / "tiny.dict").c_str()));
 
     // Loading grows the array to 4 + 10240 nodes; fill past half of that, below the end.
     WordMaker maker(7);
@@ -537,8 +496,8 @@ TEST(DoubleArrayTrie, ExportGrowsTheArraySoTheSavedHalfHoldsEveryNode)
             words.push_back(maker.word());
             insert(trie, words.back());
         }
-        ASSERT_TRUE(trie.export_dict(dir.file("grown.dict").c_str()));
-        file = DictFile::parse(readFile(dir.file("grown.dict")));
+        ASSERT_TRUE(trie.export_dict((dir / "grown.dict").c_str()));
+        file = DictFile::parse(readFile(dir / "grown.dict"));
     } while (file.header[2] == 10244);
     // Inserting grows the array only once a node comes within one step (256 + 2 nodes) of its end:
     // this growth is export's.
@@ -548,7 +507,7 @@ TEST(DoubleArrayTrie, ExportGrowsTheArraySoTheSavedHalfHoldsEveryNode)
     EXPECT_EQ(file.body.size(), static_cast<size_t>(file.header[2] * 4 + file.header[3]));
 
     DoubleArrayTrie loaded;
-    ASSERT_TRUE(loaded.load_dict(dir.file("grown.dict").c_str()));
+    ASSERT_TRUE(loaded.load_dict((dir / "grown.dict").c_str()));
     for (const std::string& word : words)
         ASSERT_GT(search(loaded, word), 0) << word;
 }
@@ -560,14 +519,14 @@ TEST(DoubleArrayTrie, LoadOfAMissingFileLeavesTheTrie)
     insert(trie, "abc");
     {
         CapturedStdout output;
-        EXPECT_FALSE(trie.load_dict(dir.file("none.dict").c_str()));
-        EXPECT_EQ(output.take(), "open file " + dir.file("none.dict") + " failed, load dict falied\n");
+        EXPECT_FALSE(trie.load_dict((dir / "none.dict").c_str()));
+        EXPECT_EQ(output.take(), "open file " + dir / "none.dict" + " failed, load dict falied\n");
     }
     EXPECT_GT(search(trie, "abc"), 0);
 
     CapturedStdout output;
-    EXPECT_FALSE(trie.export_dict(dir.file("no/such/dir.dict").c_str()));
-    EXPECT_EQ(output.take(), "open file " + dir.file("no/such/dir.dict") + " failed, export falied\n");
+    EXPECT_FALSE(trie.export_dict((dir / "no/such/dir.dict").c_str()));
+    EXPECT_EQ(output.take(), "open file " + dir / "no/such/dir.dict" + " failed, export falied\n");
 }
 
 // Fails with the message and an empty trie that still works.
@@ -589,8 +548,8 @@ void expectRejected(const std::string& path, const std::string& what)
 TEST(DoubleArrayTrie, HostileFilesFailCleanly)
 {
     TempDir dir;
-    saveWords(dir.file("valid.dict"), {"ab", "ac", "b", "你好"});
-    const DictFile valid = DictFile::parse(readFile(dir.file("valid.dict")));
+    saveWords(dir / "valid.dict", {"ab", "ac", "b", "你好"});
+    const DictFile valid = DictFile::parse(readFile(dir / "valid.dict"));
     const int32_t bcPos = static_cast<int32_t>(valid.header[0]);
     const int32_t tailPos = static_cast<int32_t>(valid.header[1]);
     const std::string text = valid.bytes();
@@ -639,7 +598,7 @@ TEST(DoubleArrayTrie, HostileFilesFailCleanly)
         {"garbage in a node far above the last", withNode(1000000, kBase, INT32_MAX)},
     };
     for (const Case& c : cases) {
-        std::string path = dir.file("hostile.dict");
+        std::string path = dir / "hostile.dict";
         writeFile(path, c.bytes);
         expectRejected(path, c.what);
     }
@@ -651,8 +610,8 @@ TEST(DoubleArrayTrie, HostileFilesFailCleanly)
 TEST(DoubleArrayTrie, DamagedTailSuffixes)
 {
     TempDir dir;
-    saveWords(dir.file("valid.dict"), {"你好吗"});  // the root's child 0xE4 is a leaf: TAIL holds the rest
-    const DictFile valid = DictFile::parse(readFile(dir.file("valid.dict")));
+    saveWords(dir / "valid.dict", {"你好吗"});  // the root's child 0xE4 is a leaf: TAIL holds the rest
+    const DictFile valid = DictFile::parse(readFile(dir / "valid.dict"));
     const size_t suffix = static_cast<size_t>(valid.header[2] * 4 - valid.node(1 + 0xE4, kBase));
 
     DictFile withNul = valid;
@@ -668,9 +627,9 @@ TEST(DoubleArrayTrie, DamagedTailSuffixes)
         {"suffix without a marker up to the end of TAIL", unterminated.bytes(), "\xE4" + std::string(200000, 'z')},
     };
     for (const Case& c : cases) {
-        writeFile(dir.file("damaged.dict"), c.bytes);
+        writeFile(dir / "damaged.dict", c.bytes);
         DoubleArrayTrie trie;
-        ASSERT_TRUE(trie.load_dict(dir.file("damaged.dict").c_str())) << c.what;
+        ASSERT_TRUE(trie.load_dict((dir / "damaged.dict").c_str())) << c.what;
         EXPECT_EQ(search(trie, "你好吗"), -1) << c.what;
         EXPECT_EQ(trie.check_match_word(c.text.c_str()), 0) << c.what;
         EXPECT_FALSE(trie.match_word(c.text.c_str())) << c.what;
@@ -708,7 +667,7 @@ void exercise(const std::string& path, WordMaker& maker)
 TEST(DoubleArrayTrie, RandomAndDamagedFilesNeverCrash)
 {
     TempDir dir;
-    std::string path = dir.file("fuzz.dict");
+    std::string path = dir / "fuzz.dict";
     WordMaker maker(99);
 
     // A small valid dictionary to damage.

@@ -11,21 +11,13 @@
 
 #include "Common/Memory/MemTracker.h"
 #include "Common/NGLog.h"
+#include "tests/support/Captured.h"
 
 namespace {
 
 const size_t kCapacity[kLuaAllocClassCount] = {170, 127, 85, 63, 42, 31};
 
-// What a piece of code printed on standard output.
-template <typename Fn>
-std::string printed(Fn fn)
-{
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    fn();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using test_support::printed;
 
 size_t trackedBytes() { return Orvo::MemTracker::get()->getTotalMemoryAllocated(); }
 

@@ -8,7 +8,11 @@
 
 #include <string>
 
+#include "tests/support/Captured.h"
+
 namespace {
+
+using test_support::printed;
 
 const std::string ESC = "\033";
 
@@ -22,15 +26,6 @@ protected:
         log = ONEW CLog();
     }
     void TearDown() override { delete log; }
-
-    template <typename Call>
-    std::string capture(Call call)
-    {
-        testing::internal::CaptureStdout();
-        call();
-        fflush(stdout);
-        return testing::internal::GetCapturedStdout();
-    }
 
     CLog* log;
 };
@@ -55,38 +50,38 @@ TEST_F(LogTest, LineLayoutPerLevel)
     };
     CLog* logger = log;  // GCC's null check misreads a member reached through a member pointer in a lambda
     for (const Case& c : cases)
-        EXPECT_EQ(capture([&] { (logger->*c.function)("Loop", "value %d", 7); }), c.expected);
+        EXPECT_EQ(printed([&] { (logger->*c.function)("Loop", "value %d", 7); }), c.expected);
 }
 
 TEST_F(LogTest, EmptySourcePrintsNoTagAndTimeFollowsUnixtime)
 {
     UNIXTIME = 86400 * 136 + 3600 * 6 + 3 * 60 + 9;  // 17 May 1970, 14:03:09 local
-    EXPECT_EQ(capture([&] { log->Notice("", "plain"); }), "05-17 14:03:09 N plain\n" + ESC + "[0m");
+    EXPECT_EQ(printed([&] { log->Notice("", "plain"); }), "05-17 14:03:09 N plain\n" + ESC + "[0m");
 }
 
 TEST_F(LogTest, LevelsFilter)
 {
     CLog* logger = log;  // as above
-    auto printed = [&](int level) {
+    auto levelMask = [&](int level) {
         logger->log_level = level;
         std::string mask;
         for (auto function : {&CLog::Notice, &CLog::Error, &CLog::Warning, &CLog::Success, &CLog::Debug})
-            mask += capture([&] { (logger->*function)("", "x"); }).empty() ? '-' : '+';
+            mask += printed([&] { (logger->*function)("", "x"); }).empty() ? '-' : '+';
         return mask;
     };
-    EXPECT_EQ(printed(3), "+++++");
-    EXPECT_EQ(printed(2), "++++-");
-    EXPECT_EQ(printed(1), "++---");
-    EXPECT_EQ(printed(0), "+----");
-    EXPECT_EQ(printed(-1), "-----");
-    EXPECT_EQ(capture([&] { log->Line(); }), "\n");
+    EXPECT_EQ(levelMask(3), "+++++");
+    EXPECT_EQ(levelMask(2), "++++-");
+    EXPECT_EQ(levelMask(1), "++---");
+    EXPECT_EQ(levelMask(0), "+----");
+    EXPECT_EQ(levelMask(-1), "-----");
+    EXPECT_EQ(printed([&] { log->Line(); }), "\n");
 }
 
 TEST_F(LogTest, LargeErrorMessageBox)
 {
     std::string exact(65, 'e');
     std::string longer(70, 'l');
-    std::string out = capture([&] { log->LargeErrorMessage(1, "short", exact.c_str(), longer.c_str(), nullptr); });
+    std::string out = printed([&] { log->LargeErrorMessage(1, "short", exact.c_str(), longer.c_str(), nullptr); });
     std::string stars(69, '*');
     EXPECT_EQ(out, ESC + "[22;31m" + stars + "\n" +
                        "*                        MAJOR ERROR/WARNING                        *\n"
@@ -96,7 +91,7 @@ TEST_F(LogTest, LargeErrorMessageBox)
                        "* " + longer + " *\n" +
                        stars + "\nSleeping for 1 seconds.\n" + ESC + "[0m");
 
-    std::string empty = capture([&] { log->LargeErrorMessage(2, nullptr); });
+    std::string empty = printed([&] { log->LargeErrorMessage(2, nullptr); });
     EXPECT_EQ(empty.substr(0, ESC.size() + 6), ESC + "[01;33");
     EXPECT_NE(empty.find(stars + "\nSleeping for 1 seconds.\n"), std::string::npos);
 }

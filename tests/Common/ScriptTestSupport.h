@@ -1,6 +1,6 @@
 #pragma once
 // Support for tests of script bindings: the runtime singletons the bindings use (CLog, TLS) for the
-// whole test program, a fresh real Lua state per test, and capture of both standard streams.
+// whole test program and a fresh real Lua state per test (captured output comes from tests/support).
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -12,6 +12,10 @@
 #include "Common/BehaviorTree/BevTask.h"
 #include "Common/NGLog.h"
 #include "Common/Tls.h"
+#include "tests/support/Captured.h"
+
+using test_support::captured;
+using test_support::Streams;
 
 class ScriptEnvironment : public testing::Environment {
 public:
@@ -56,36 +60,24 @@ protected:
     }
 
     // Runs a chunk; "" when it ran through, else its error message. The stack is left as found.
-    std::string run(const std::string& code)
+    std::string run(const std::string& code) { return callLoaded(luaL_loadstring(L, code.c_str())); }
+    // Runs the script tests/lua/<name> as run does a chunk.
+    std::string runFile(const std::string& name)
     {
-        const int top = lua_gettop(L);
+        return callLoaded(luaL_loadfile(L, (std::string(TEST_SOURCE_DIR) + "/lua/" + name).c_str()));
+    }
+
+    lua_State* L = nullptr;
+
+private:
+    // Calls the chunk a load just pushed (or takes the load's error); pops what the load pushed.
+    std::string callLoaded(int loadStatus)
+    {
+        const int top = lua_gettop(L) - 1;
         std::string error;
-        if (luaL_loadstring(L, code.c_str()) != LUA_OK || lua_pcall(L, 0, 0, 0) != LUA_OK)
+        if (loadStatus != LUA_OK || lua_pcall(L, 0, 0, 0) != LUA_OK)
             error = lua_tostring(L, -1);
         lua_settop(L, top);
         return error;
     }
-
-    // What a piece of code wrote to each stream.
-    struct Streams {
-        std::string out;
-        std::string err;
-    };
-    template <typename Fn>
-    static Streams captured(Fn fn)
-    {
-        fflush(stdout);
-        fflush(stderr);
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        fn();
-        fflush(stdout);
-        fflush(stderr);
-        Streams streams;
-        streams.err = testing::internal::GetCapturedStderr();
-        streams.out = testing::internal::GetCapturedStdout();
-        return streams;
-    }
-
-    lua_State* L = nullptr;
 };

@@ -1,38 +1,20 @@
 #include "tests/scribehall/ClickHouseServer.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "scribehall/ClickHouseHttp.h"
+#include "tests/support/Ports.h"
+#include "tests/support/Wait.h"
 
 namespace scribehall_test {
 
-namespace {
-
-int freeTcpPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-}  // namespace
+using test_support::freeTcpPort;
 
 ClickHouseServer::ClickHouseServer(const std::string& folder, const std::string& password)
     : m_folder(folder), m_httpPort(freeTcpPort())
@@ -83,17 +65,18 @@ bool ClickHouseServer::Start()
         execlp("clickhouse-server", "clickhouse-server", config.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (query("SELECT 1") == "1\n")
-            return true;
-        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-            m_pid = -1;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
+    bool exited = false;
+    const bool answers = test_support::waitFor(
+        [&] {
+            if (query("SELECT 1") == "1\n")
+                return true;
+            exited = waitpid(m_pid, nullptr, WNOHANG) == m_pid;
+            return exited;
+        },
+        30000);
+    if (exited)
+        m_pid = -1;
+    return answers && !exited;
 }
 
 void ClickHouseServer::Stop()

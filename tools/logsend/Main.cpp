@@ -125,9 +125,16 @@ bool sendLines(Sender& sender, const std::string& prefix, bool raw, bool flush, 
     return allSent;
 }
 
-}  // namespace
+// What the command line asks for.
+struct CommandLine {
+    LoadOptions options{"127.0.0.1", 6029, '0', std::string(), 0, 100, 1, 1, 10000};
+    bool raw = false;
+    bool flush = false;
+    bool load = false;
+};
 
-int main(int argc, char** argv)
+// Reads the options into `line`. Exits 0 after --help, 2 on a usage error.
+void readOptions(int argc, char** argv, CommandLine* line)
 {
     enum { kRaw = 256, kFlush, kLoad, kSize, kConnections, kNames };
     const struct option longOptions[] = {
@@ -145,8 +152,7 @@ int main(int argc, char** argv)
         {nullptr, 0, nullptr, 0},
     };
 
-    LoadOptions options{"127.0.0.1", 6029, '0', std::string(), 0, 100, 1, 1, 10000};
-    bool raw = false, flush = false, load = false;
+    LoadOptions& options = line->options;
     unsigned long long value;
     int option;
     while ((option = getopt_long(argc, argv, "H:p:t:w:h", longOptions, nullptr)) != -1) {
@@ -170,16 +176,16 @@ int main(int argc, char** argv)
             options.waitMs = static_cast<uint32_t>(value * 1000);
             break;
         case kRaw:
-            raw = true;
+            line->raw = true;
             break;
         case kFlush:
-            flush = true;
+            line->flush = true;
             break;
         case kLoad:
             if (!parseNumber(optarg, 1, 1000000000000ULL, &value))
                 usageError("bad line count '%s'", optarg);
             options.lines = value;
-            load = true;
+            line->load = true;
             break;
         case kSize:
             if (!parseNumber(optarg, 1, kMaxDatagram, &value))
@@ -198,44 +204,63 @@ int main(int argc, char** argv)
             break;
         case 'h':
             usage(stdout);
-            return 0;
+            exit(0);
         default:
             usage(stderr);
-            return 2;
+            exit(2);
         }
     }
+}
 
-    int modes = (raw ? 1 : 0) + (flush ? 1 : 0) + (load ? 1 : 0);
+// Checks the arguments after the options: at most one mode, and the one log name the mode needs
+// (every name of --names included), nothing more. Exits 2 on a usage error.
+void readModeAndName(int argc, char** argv, CommandLine* line)
+{
+    const int modes = (line->raw ? 1 : 0) + (line->flush ? 1 : 0) + (line->load ? 1 : 0);
     if (modes > 1)
         usageError("%s", "--raw, --flush and --load exclude each other");
-    bool needsName = !raw && !flush;
-    if (needsName) {
-        if (optind + 1 != argc)
-            usageError("%s", "give one log name");
-        options.name = argv[optind];
-        std::string longest = options.name + (options.names > 1 ? std::to_string(options.names - 1) : "");
-        if (!validName(options.name) || !validName(longest))
-            usageError("bad log name '%s' (2 to 255 bytes, no '/' or '|')", argv[optind]);
-    } else if (optind != argc) {
-        usageError("unexpected argument '%s'", argv[optind]);
+    const bool needsName = !line->raw && !line->flush;
+    if (!needsName) {
+        if (optind != argc)
+            usageError("unexpected argument '%s'", argv[optind]);
+        return;
     }
+    if (optind + 1 != argc)
+        usageError("%s", "give one log name");
+    LoadOptions& options = line->options;
+    options.name = argv[optind];
+    const std::string longest = options.name + (options.names > 1 ? std::to_string(options.names - 1) : "");
+    if (!validName(options.name) || !validName(longest))
+        usageError("bad log name '%s' (2 to 255 bytes, no '/' or '|')", argv[optind]);
+}
 
+// Sends what the command line asks for over ENet; true when the log center acknowledged all of it.
+bool send(const CommandLine& line)
+{
+    const LoadOptions& options = line.options;
+    if (line.load)
+        return runLoad(options);
+    Sender sender;
+    std::string error;
+    if (!sender.Connect(options.host.c_str(), options.port, options.waitMs, &error)) {
+        fprintf(stderr, "logsend: %s\n", error.c_str());
+        return false;
+    }
+    return sendLines(sender, std::string(1, options.type) + options.name + "|", line.raw, line.flush, options.waitMs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CommandLine line;
+    readOptions(argc, argv, &line);
+    readModeAndName(argc, argv, &line);
     if (enet_initialize() != 0) {
         fprintf(stderr, "logsend: ENet cannot start\n");
         return 1;
     }
-    bool ok;
-    if (load) {
-        ok = runLoad(options);
-    } else {
-        Sender sender;
-        std::string error;
-        ok = sender.Connect(options.host.c_str(), options.port, options.waitMs, &error);
-        if (!ok)
-            fprintf(stderr, "logsend: %s\n", error.c_str());
-        else
-            ok = sendLines(sender, std::string(1, options.type) + options.name + "|", raw, flush, options.waitMs);
-    }
+    const bool ok = send(line);
     enet_deinitialize();
     return ok ? 0 : 1;
 }

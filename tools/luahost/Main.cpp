@@ -9,7 +9,9 @@
 // name after "luaopen_" and the module "luahost", installs a string-buffer factory in this thread's
 // slot, and runs the script with its arguments in `arg` (arg[0] the script) and as the chunk's `...`.
 // Exit status: 0 when the script ran through, 1 with the error and a traceback on standard error when
-// it failed, 2 for a wrong command line.
+// it failed, 2 for a wrong command line. --help (or -h) prints the usage and exits 0. At exit the
+// tracker's verdict (or its leak list) goes to standard output, the allocator statistics only to
+// MemoryLeaks.log.
 //
 // The module "luahost": set_string_factory(f) makes f (a function) the factory that unpacking M and S
 // items calls for each string buffer; set_string_factory(nil) removes it, so those items come out as
@@ -26,6 +28,7 @@
 #include "Common/LStdString.h"
 #include "Common/LuaAlloc.h"
 #include "Common/LuaModules.h"
+#include "Common/Memory/MemTracker.h"
 #include "Common/NGLog.h"
 #include "Common/Threading/FastQueue.h"
 #include "Common/Tls.h"
@@ -143,13 +146,25 @@ struct StateAllocator {
     }
 };
 
+const char kUsage[] = "usage: %s [--alloc=lua|std] [--db-... value]... script.lua [args...]\n";
+
+bool asksForHelp(int argc, char** argv)
+{
+    return argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    Orvo::MemTracker::get()->setStatisticsOnConsole(false);
+    if (asksForHelp(argc, argv)) {
+        printf(kUsage, argv[0]);
+        return 0;
+    }
     StateAllocator allocator;
     if (!allocator.choose(argc, argv) || !parseDatabaseOptions(argc, argv) || argc < 2) {
-        fprintf(stderr, "usage: %s [--alloc=lua|std] [--db-... value]... script.lua [args...]\n", argv[0]);
+        fprintf(stderr, kUsage, argv[0]);
         return 2;
     }
     CLog* log = ONEW CLog();

@@ -15,8 +15,8 @@ BevStatus BevAction::visit(BevTask* task)
 }
 
 BevGeneric::BevGeneric(lua_State* L, int onVisitFuncIndex, int onInitFuncIndex, int onResetFuncIndex)
-    : BevLeafNode(kBevNodeGeneric, "Generic"), m_onInitFunc(refFunction(L, onInitFuncIndex)),
-      m_onVisitFunc(refFunction(L, onVisitFuncIndex)), m_onResetFunc(refFunction(L, onResetFuncIndex))
+    : BevLeafNode(kBevNodeGeneric, "Generic"), m_onInitFunc(LuaCallbacks::refFunction(L, onInitFuncIndex)),
+      m_onVisitFunc(LuaCallbacks::refFunction(L, onVisitFuncIndex)), m_onResetFunc(LuaCallbacks::refFunction(L, onResetFuncIndex))
 {
 }
 

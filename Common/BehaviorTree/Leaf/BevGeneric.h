@@ -17,7 +17,7 @@
 class BevCondition : public BevLeafNode {
 public:
     BevCondition(lua_State* L, int funcIndex)
-        : BevLeafNode(kBevNodeCondition, "Condition"), m_funcRef(refFunction(L, funcIndex))
+        : BevLeafNode(kBevNodeCondition, "Condition"), m_funcRef(LuaCallbacks::refFunction(L, funcIndex))
     {
     }
     ~BevCondition() override { unrefFunction(m_funcRef); }
@@ -29,7 +29,7 @@ private:
 
 class BevAction : public BevLeafNode {
 public:
-    BevAction(lua_State* L, int funcIndex) : BevLeafNode(kBevNodeNone, "Action"), m_funcRef(refFunction(L, funcIndex))
+    BevAction(lua_State* L, int funcIndex) : BevLeafNode(kBevNodeNone, "Action"), m_funcRef(LuaCallbacks::refFunction(L, funcIndex))
     {
     }
     ~BevAction() override { unrefFunction(m_funcRef); }

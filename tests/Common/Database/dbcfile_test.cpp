@@ -6,24 +6,17 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "tests/support/Captured.h"
+#include "tests/support/Files.h"
+
 namespace {
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using test_support::printed;
+using test_support::readFile;
+using test_support::writeFile;
 
 std::string le32(uint32_t v)
 {
@@ -38,36 +31,9 @@ std::string headerBytes(uint32_t records, uint32_t fields, uint32_t recordSize, 
     return "WDBC" + le32(records) + le32(fields) + le32(recordSize) + le32(strings);
 }
 
-// Runs fn with standard output captured and returns what it printed.
-template <typename Fn>
-std::string printed(Fn fn)
-{
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    fn();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
-
 class DBCFileTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/dbcfile_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override
-    {
-        for (const std::string& file : files)
-            unlink(file.c_str());
-        rmdir(dir.c_str());
-    }
-    std::string path(const char* name)
-    {
-        files.push_back(dir + "/" + name);
-        return files.back();
-    }
+    std::string path(const char* name) { return dir / name; }
 
     // The small table of the golden file: two records of (id, string, float).
     void buildSmall(DBCFile& dbc)
@@ -84,8 +50,7 @@ protected:
         second.SetFloat(2, -0.25f);
     }
 
-    std::string dir;
-    std::vector<std::string> files;
+    test_support::TempDir dir{"dbcfile_test"};
 };
 
 TEST_F(DBCFileTest, BuildingPrintsTheWarningsAndZeroesRecords)
@@ -247,7 +212,7 @@ TEST_F(DBCFileTest, SaveReportsWriteFailures)
 {
     DBCFile dbc;
     printed([&] { buildSmall(dbc); });
-    EXPECT_FALSE(dbc.DumpBufferToFile((dir + "/no/such/dir.dbc").c_str()));
+    EXPECT_FALSE(dbc.DumpBufferToFile((dir / "no/such/dir.dbc").c_str()));
     if (access("/dev/full", W_OK) == 0) {
         EXPECT_FALSE(dbc.DumpBufferToFile("/dev/full"));
     }

@@ -3,21 +3,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Common/Memory/MemHeap.h"
 #include "Common/Memory/MemJeAlloc.h"
+#include "tests/support/Files.h"
 
 using Orvo::JeAllocImpl;
 using Orvo::MemTracker;
@@ -31,14 +31,6 @@ void* allocAt(size_t size, const char* file, int line, const char* func)
     return JeAllocImpl::allocBytes(size, file, line, func);
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 struct ChildRun {
     int status;
     std::string out;  // standard output, the exit report included
@@ -49,8 +41,7 @@ struct ChildRun {
 // exit report runs as in any program.
 ChildRun runChild(const std::function<void()>& body)
 {
-    char dir[] = "/tmp/memtracker.XXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
+    test_support::TempDir dir("memtracker");
     int pipeFds[2];
     EXPECT_EQ(pipe(pipeFds), 0);
     fflush(stdout);
@@ -58,7 +49,7 @@ ChildRun runChild(const std::function<void()>& body)
     if (pid == 0) {
         close(pipeFds[0]);
         dup2(pipeFds[1], 1);
-        if (chdir(dir) != 0)
+        if (chdir(dir.path().c_str()) != 0)
             _exit(99);
         body();
         exit(0);
@@ -70,10 +61,7 @@ ChildRun runChild(const std::function<void()>& body)
         run.out.append(buffer, static_cast<size_t>(n));
     close(pipeFds[0]);
     waitpid(pid, &run.status, 0);
-    std::string logPath = std::string(dir) + "/MemoryLeaks.log";
-    run.log = readFile(logPath);
-    unlink(logPath.c_str());
-    rmdir(dir);
+    run.log = test_support::readFile(dir / "MemoryLeaks.log");
     return run;
 }
 
@@ -87,6 +75,36 @@ TEST(MemTracker, NoLeaksReportGoesToStdoutAndTheLogFile)
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(startsWith(run.out, "Orvo Memory: No memory leaks.\n")) << run.out;
     EXPECT_TRUE(startsWith(run.log, "Orvo Memory: No memory leaks.\n")) << run.log;
+}
+
+// With the statistics kept off the console, standard output is the report alone (the verdict, or the
+// leak list) and the log file holds it followed by the statistics; by default both hold the same.
+TEST(MemTracker, StatisticsCanStayInTheLogFile)
+{
+    const struct {
+        bool leak;
+        const char* report;
+    } cases[] = {
+        {false, "Orvo Memory: No memory leaks.\n"},
+        {true, "Orvo Memory: Detected memory leaks !!!\nOrvo Memory: (1) Allocation(s) with total 24 bytes.\n"
+               "Orvo Memory: Dumping allocations ->\nCommon/Foo.cpp(3): {24 bytes} functions: kept\n"},
+    };
+    for (const auto& c : cases) {
+        ChildRun run = runChild([&] {
+            tracker().setStatisticsOnConsole(false);
+            if (c.leak)
+                allocAt(24, "Common/Foo.cpp", 3, "kept");
+        });
+        EXPECT_EQ(run.out, c.report);
+        EXPECT_EQ(run.log.substr(0, run.out.size()), run.out);
+
+        run = runChild([&] {
+            if (c.leak)
+                allocAt(24, "Common/Foo.cpp", 3, "kept");
+        });
+        EXPECT_EQ(run.out, run.log);
+        EXPECT_EQ(run.out.substr(0, strlen(c.report)), c.report);
+    }
 }
 
 TEST(MemTracker, LeaksAreListedWithTheirSitesAtExit)

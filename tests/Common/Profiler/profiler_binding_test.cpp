@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "tests/Common/ScriptTestSupport.h"
+#include "tests/support/Files.h"
 
 namespace {
+
+using test_support::readFile;
 
 typedef std::vector<std::string> Fields;
 
@@ -37,14 +40,6 @@ std::vector<Fields> dataLines(const std::string& path)
     while (std::getline(in, line))
         lines.push_back(split(line));
     return lines;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 std::vector<std::string> filesIn(const char* dir)
@@ -88,17 +83,13 @@ protected:
     {
         ScriptTest::SetUp();
         ASSERT_NE(getcwd(m_home, sizeof(m_home)), nullptr);
-        ASSERT_NE(mkdtemp(m_dir), nullptr);
-        ASSERT_EQ(chdir(m_dir), 0);
+        ASSERT_EQ(chdir(m_dir.path().c_str()), 0);
         open("profiler", luaopen_profiler);
     }
     void TearDown() override
     {
         ScriptTest::TearDown();
-        for (const std::string& name : filesIn("."))
-            unlink(name.c_str());
         EXPECT_EQ(chdir(m_home), 0);
-        rmdir(m_dir);
     }
 
     // Profiles `code` into "out.txt" with the interval given; returns the data lines.
@@ -109,7 +100,7 @@ protected:
     }
 
     char m_home[PATH_MAX];
-    char m_dir[32] = "/tmp/profiler_test.XXXXXX";
+    test_support::TempDir m_dir{"profiler_test"};
 };
 
 }  // namespace
