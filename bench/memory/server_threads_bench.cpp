@@ -10,7 +10,9 @@
 // the bare ring it is the one cache miss that raw jemalloc, which never touches a block, does not have.
 //
 // Producer/consumer: one thread allocates (same sizes), another releases, the blocks handed over 64 at a
-// time through a ring; bursts alternate the same way, timed by the wall clock (both threads busy).
+// time through a ring; bursts alternate the same way. Each thread counts time-stamp cycles only while it
+// allocates or releases a chunk, not while it waits for the other, so that the figure is the allocator's
+// work on both sides (cycles per pair), whatever the scheduler does to the two threads.
 //
 //   bench_memory_threads [rounds]                  the table above (default 15 rounds)
 //   bench_memory_threads ring tagged|raw THREADS PAIRS   only that loop, for callgrind or perf: run it
@@ -20,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <x86intrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -101,13 +104,6 @@ double threadSeconds()
     return t.tv_sec + t.tv_nsec * 1e-9;
 }
 
-double wallSeconds()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec * 1e-9;
-}
-
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -176,32 +172,37 @@ template <class Allocator>
 double producerConsumer(HandOver& ring, Lcg& lcg)
 {
     const unsigned chunks = kBurst / 64;
-    double start = wallSeconds();
+    uint64_t consumerCycles = 0;
     std::thread consumer([&] {
         for (unsigned c = 0; c < chunks; ++c) {
             unsigned h = ring.head.load(std::memory_order_relaxed);
             while (ring.tail.load(std::memory_order_acquire) == h) {
             }
             Chunk& chunk = ring.chunks[h % HandOver::kSize];
+            uint64_t start = __rdtsc();
             for (unsigned i = 0; i < chunk.count; ++i)
                 Allocator::release(chunk.blocks[i], chunk.sizes[i]);
+            consumerCycles += __rdtsc() - start;
             ring.head.store(h + 1, std::memory_order_release);
         }
     });
+    uint64_t producerCycles = 0;
     for (unsigned c = 0; c < chunks; ++c) {
         unsigned t = ring.tail.load(std::memory_order_relaxed);
         while (t - ring.head.load(std::memory_order_acquire) == HandOver::kSize) {
         }
         Chunk& chunk = ring.chunks[t % HandOver::kSize];
         chunk.count = 64;
+        uint64_t start = __rdtsc();
         for (unsigned i = 0; i < 64; ++i) {
             chunk.sizes[i] = lcg.next();
             chunk.blocks[i] = Allocator::alloc(chunk.sizes[i]);
         }
+        producerCycles += __rdtsc() - start;
         ring.tail.store(t + 1, std::memory_order_release);
     }
     consumer.join();
-    return (wallSeconds() - start) * 1e9 / (chunks * 64);
+    return static_cast<double>(producerCycles + consumerCycles) / (chunks * 64);
 }
 
 RingResult producerConsumerRun(unsigned rounds)
@@ -268,6 +269,7 @@ int main(int argc, char** argv)
             fflush(stdout);
         }
     RingResult pc = producerConsumerRun(rounds);
-    printf("%-22s %10.2f %10.2f %7.2fx\n", "producer/consumer", pc.rawNs, pc.taggedNs, pc.ratio);
+    printf("%-22s %10.2f %10.2f %7.2fx   (time-stamp cycles per pair, both threads)\n", "producer/consumer",
+           pc.rawNs, pc.taggedNs, pc.ratio);
     return 0;
 }
