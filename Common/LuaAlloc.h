@@ -9,10 +9,10 @@
 // stays inside its class returns the same pointer.
 //
 // Pages. Each page starts with its `next` link; blocks follow from byte 8, back to back, as long as a
-// whole block fits below byte 4088 (170, 127, 85, 63, 42 and 31 blocks per class). A page is 4088
-// bytes rather than 4096 so that it fits jemalloc's 4096-byte class together with the tagged
-// allocator's trailer. Pages are zero-filled when taken and stay with the allocator until a trim or
-// deleteLuaAlloc.
+// whole block fits below the page's end (169, 127, 84, 63, 42 and 31 blocks per class). A page is 4096
+// bytes less the tagged allocator's trailer, so that it fits jemalloc's 4096-byte class with it (a page
+// one byte longer would take the 5120-byte class). Pages are zero-filled when taken and stay with the
+// allocator until a trim or deleteLuaAlloc.
 //
 // Free blocks. A free block holds a LuaFreeNode: the list links and the free mark. The mark is only a
 // hint for whoever reads memory by hand: Lua may store the very same bytes in a live block, so whether
@@ -34,6 +34,8 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <time.h>
+
+#include "Common/Memory/MemTracker.h"
 
 enum { kLuaAllocClassCount = 6 };
 
@@ -67,7 +69,7 @@ extern const size_t sBlockSize[kLuaAllocClassCount];
 // The free mark: 6B D7 9E 58 82 1F 3E 51.
 extern const uint8_t sFreeMarks[8];
 // Bytes requested from the tagged allocator for one page.
-const size_t kLuaAllocPageSize = 4088;
+const size_t kLuaAllocPageSize = 4096 - Orvo::MemTracker::kTrailerSize;
 
 // A new, empty allocator. `preAllocSize` only has to exceed sizeof(LuaAllocator); otherwise the failed
 // condition is reported on standard error and null is returned.

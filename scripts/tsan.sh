@@ -81,7 +81,7 @@ status=0
 # Each test with its filter: death tests fork, which does not mix with the sanitizer's threads.
 for entry in "Tls:*" "CThreads:*" "Threading_ThreadTss:*" "Threading_ThreadPool:-*NoThreadCanBeCreated*" \
              "Memory_MemTracker:*" "Memory_MemJeAlloc:*" \
-             "Threading_MpscQueue:MpscQueue.*" "OpcodesFilter:*" "Network_SocketMsg:*ManyThreads*" \
+             "Threading_MpscQueue:MpscQueue.*" "OpcodesFilter:*" "Network_SocketMsg:*ManyThreads*:*ThreadsExit*" \
              "Network_SocketMgr:*"; do
   test="${entry%%:*}"
   echo "== $test under ThreadSanitizer"

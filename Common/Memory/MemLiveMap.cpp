@@ -8,7 +8,7 @@
 namespace Orvo {
 namespace livemap {
 
-std::atomic<std::atomic<Cell*>*> g_top(nullptr);
+std::atomic<Cell*> g_top[kTopEntries];
 
 namespace {
 
@@ -39,19 +39,15 @@ Cell* make(const void* p)
     if ((a >> kAddressBits) != 0)
         mapFailure("heap address outside the 48-bit address space", p);
     pthread_mutex_lock(&g_leafLock);
-    std::atomic<Cell*>* top = g_top.load(std::memory_order_relaxed);
-    if (top == nullptr) {
-        top = static_cast<std::atomic<Cell*>*>(reserve(kTopEntries * sizeof(std::atomic<Cell*>), p));
+    if (g_leafIndices == nullptr)
         g_leafIndices = static_cast<uintptr_t*>(reserve(kTopEntries * sizeof(uintptr_t), p));
-        g_top.store(top, std::memory_order_release);
-    }
     uintptr_t index = a >> kLeafShift;
-    Cell* leaf = top[index].load(std::memory_order_relaxed);
+    Cell* leaf = g_top[index].load(std::memory_order_relaxed);
     if (leaf == nullptr) {
         leaf = static_cast<Cell*>(reserve(kLeafCells, p));
         size_t n = g_leafCount.load(std::memory_order_relaxed);
         g_leafIndices[n] = index;
-        top[index].store(leaf, std::memory_order_release);
+        g_top[index].store(leaf, std::memory_order_release);
         g_leafCount.store(n + 1, std::memory_order_release);
     }
     pthread_mutex_unlock(&g_leafLock);

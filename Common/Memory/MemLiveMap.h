@@ -9,9 +9,9 @@
 // start's offset inside its granule. Either way an address inside a block never passes for its start.
 //
 // The map covers the 48-bit user address space in two levels: a top table of leaf pointers, one per
-// 64 MiB of address space, and 4 MiB leaves made on first use. Both are anonymous mappings reserved
-// without backing, so only the pages that describe heap addresses ever take memory; they are never
-// unmapped. An address outside the covered space, or in a part without a leaf, is simply not live.
+// 64 MiB of address space, and 4 MiB leaves made on first use. The top table is zero-initialised static
+// storage and the leaves are anonymous mappings reserved without backing, so only the pages that describe
+// heap addresses ever take memory (a lookup is then two dependent loads); leaves are never unmapped. An address outside the covered space, or in a part without a leaf, is simply not live.
 //
 // Threads: lookups are lock-free; leaves are created with a compare-and-swap. The bytes are atomics: the
 // tracker decides which thread may change them and how (MemTracker.cpp).
@@ -38,7 +38,7 @@ const unsigned kAddressBits = 48;
 const size_t kLeafCells = size_t(1) << (kLeafShift - kGranuleShift);
 const size_t kTopEntries = size_t(1) << (kAddressBits - kLeafShift);
 
-extern std::atomic<std::atomic<Cell*>*> g_top;
+extern std::atomic<Cell*> g_top[kTopEntries];
 
 inline uintptr_t granuleOffset(const void* p)
 {
@@ -68,10 +68,9 @@ inline uint8_t claimedByte(uint8_t live) { return static_cast<uint8_t>((live & k
 inline Cell* find(const void* p)
 {
     uintptr_t a = reinterpret_cast<uintptr_t>(p);
-    std::atomic<Cell*>* top = g_top.load(std::memory_order_acquire);
-    if ((a >> kAddressBits) != 0 || top == nullptr)
+    if ((a >> kAddressBits) != 0)
         return nullptr;
-    Cell* leaf = top[a >> kLeafShift].load(std::memory_order_acquire);
+    Cell* leaf = g_top[a >> kLeafShift].load(std::memory_order_acquire);
     if (leaf == nullptr)
         return nullptr;
     return &leaf[(a >> kGranuleShift) & (kLeafCells - 1)];
@@ -101,7 +100,7 @@ void forEach(uint8_t state, Visit visit)
 {
     for (size_t i = 0, n = leafCount(); i < n; ++i) {
         uintptr_t index = leafIndex(i);
-        Cell* leaf = g_top.load(std::memory_order_acquire)[index].load(std::memory_order_acquire);
+        Cell* leaf = g_top[index].load(std::memory_order_acquire);
         // Eight cells at a time skip empty stretches; read atomically, as every cell is.
         uint64_t* words = reinterpret_cast<uint64_t*>(leaf);
         for (size_t w = 0; w < kLeafCells / 8; ++w) {

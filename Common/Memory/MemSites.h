@@ -37,31 +37,33 @@ inline uint32_t count()
 }
 
 // A direct-mapped cache of one thread's sites; all zero is a valid, empty cache (every slot then holds
-// the site without a location, whose id is 0).
+// the site without a location, whose id is 0). Each entry also keeps the thread's own counter of the site
+// (`counter`, set by the tracker, null until then), so that an allocation finds both in one look.
 struct SiteCache {
     struct Entry {
         const char* file;
         const char* function;
         uint32_t line;
         uint32_t id;
+        std::atomic<uint64_t>* counter;
     };
     static const unsigned kEntries = 128;
     Entry entries[kEntries];
 
-    uint32_t idOf(const char* file, uint32_t line, const char* function)
+    // The entry of a site with a location (containers and strings, without one, do not come here).
+    Entry& entryOf(const char* file, uint32_t line, const char* function)
     {
-        if (file == nullptr && function == nullptr && line == 0)  // containers and strings
-            return kNoSite;
         // Sites differ mostly by line within a file, or by file: the function takes no part in the index.
         uintptr_t h = reinterpret_cast<uintptr_t>(file) ^ (static_cast<uintptr_t>(line) << 4);
         Entry& e = entries[((h >> 4) ^ (h >> 11)) & (kEntries - 1)];
         if (__builtin_expect(e.file == file && e.line == line && e.function == function, 1))
-            return e.id;
+            return e;
         e.id = intern(file, line, function);
         e.file = file;
         e.line = line;
         e.function = function;
-        return e.id;
+        e.counter = nullptr;
+        return e;
     }
 };
 

@@ -36,7 +36,8 @@ struct Batch {
 // what it released there (which may be negative when its blocks came from other threads). One counter
 // holds both, the blocks above bit 40: summed over the slots (modulo 2^64) the two parts come out whole
 // as long as a site holds less than 1 TiB in fewer than 2^24 live blocks; the block part only tells
-// whether a site has any.
+// whether a site has any. The total of live bytes is the byte part of the sum over all sites (below
+// 1 TiB as well): no other counter is kept on the way.
 typedef std::atomic<uint64_t> SiteCount;
 const unsigned kBlockShift = 40;
 const uint64_t kByteMask = (uint64_t(1) << kBlockShift) - 1;
@@ -56,7 +57,6 @@ struct alignas(64) Slot {
     // The owner's line.
     uint32_t index;
     Slot* nextOrphan;  // under g_slotLock
-    std::atomic<int64_t> liveBytes;
     std::atomic<SiteCount*> siteCounts[kSiteChunks];
 };
 
@@ -78,9 +78,10 @@ struct Outgoing {
 // destructor is reached without a first-use check.
 struct ThreadState {
     Slot* slot;
+    SiteCount* noSiteCount;  // the slot's counter of the site without a location, null until first use
     unsigned nextEvict;
     Outgoing out[4];
-    sites::SiteCache sites;
+    sites::SiteCache sites;  // its counters are the slot's: cleared whenever the thread takes a slot
 };
 thread_local ThreadState t_state;
 
@@ -104,24 +105,23 @@ inline void add(std::atomic<T>& counter, T delta)
     counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
 }
 
-SiteCount* newSiteChunk(Slot* slot, uint32_t site)
+// One block of `bytes` in a site counter.
+inline uint64_t blockDelta(uint32_t bytes)
+{
+    return (uint64_t(1) << kBlockShift) + bytes;
+}
+
+// The slot's counter of `site`, its chunk made on first use. Run by the slot's owner only.
+__attribute__((noinline)) SiteCount* siteCount(Slot* slot, uint32_t site)
 {
     if ((site >> kSiteChunkShift) >= kSiteChunks)
         trackerFailure("too many allocation sites");
-    SiteCount* chunk = static_cast<SiteCount*>(cHeapAlloc(kSiteChunkCounts * sizeof(SiteCount)));
-    slot->siteCounts[site >> kSiteChunkShift].store(chunk, std::memory_order_release);
-    return chunk;
-}
-
-// Run by the slot's owner only: one block of `bytes` more (sign +1) or less (sign -1).
-inline void account(Slot* slot, uint32_t site, uint32_t bytes, int sign)
-{
-    uint64_t delta = (uint64_t(1) << kBlockShift) + bytes;
-    add(slot->liveBytes, sign > 0 ? static_cast<int64_t>(bytes) : -static_cast<int64_t>(bytes));
     SiteCount* chunk = slot->siteCounts[site >> kSiteChunkShift].load(std::memory_order_relaxed);
-    if (__builtin_expect(chunk == nullptr, 0))
-        chunk = newSiteChunk(slot, site);
-    add(chunk[site & (kSiteChunkCounts - 1)], sign > 0 ? delta : uint64_t(0) - delta);
+    if (chunk == nullptr) {
+        chunk = static_cast<SiteCount*>(cHeapAlloc(kSiteChunkCounts * sizeof(SiteCount)));
+        slot->siteCounts[site >> kSiteChunkShift].store(chunk, std::memory_order_release);
+    }
+    return &chunk[site & (kSiteChunkCounts - 1)];
 }
 
 inline char* recordAt(void* ptr, size_t usable)
@@ -301,20 +301,66 @@ Slot* attachThread()
     }
     slot->owned.store(true, std::memory_order_seq_cst);
     pthread_mutex_unlock(&g_slotLock);
+    // Counters cached for an earlier slot of this thread belong to that slot.
+    memset(static_cast<void*>(&t_state.sites), 0, sizeof(t_state.sites));
+    t_state.noSiteCount = nullptr;
     t_state.slot = slot;
     pthread_setspecific(g_exitKey, slot);
     return slot;
 }
 
+// Gives the calling thread a slot when it has none and takes in what other threads sent home.
+__attribute__((noinline)) void setUpSlot(ThreadState& state)
+{
+    Slot* slot = state.slot;
+    if (slot == nullptr)
+        slot = attachThread();
+    if (slot->inbox.load(std::memory_order_relaxed) != nullptr)
+        drain(slot);
+}
+
+// Whether the calling thread has a slot and nothing waits in its inbox: the fast paths' condition.
+inline bool slotReady(ThreadState& state)
+{
+    Slot* slot = state.slot;
+    return __builtin_expect(slot != nullptr && slot->inbox.load(std::memory_order_relaxed) == nullptr, 1);
+}
+
 // The calling thread's slot, with what other threads sent home taken in.
 inline Slot* ownSlot(ThreadState& state)
 {
-    Slot* slot = state.slot;
-    if (__builtin_expect(slot == nullptr, 0))
-        slot = attachThread();
-    if (__builtin_expect(slot->inbox.load(std::memory_order_relaxed) != nullptr, 0))
-        drain(slot);
-    return slot;
+    if (!slotReady(state))
+        setUpSlot(state);
+    return state.slot;
+}
+
+// The calling thread's counter of the allocating site, and the site's id.
+struct SiteRef {
+    uint32_t id;
+    SiteCount* count;
+};
+
+__attribute__((noinline)) SiteCount* cacheSiteCount(ThreadState& state, sites::SiteCache::Entry& entry)
+{
+    entry.counter = siteCount(state.slot, entry.id);
+    return entry.counter;
+}
+
+__attribute__((noinline)) SiteCount* cacheNoSiteCount(ThreadState& state)
+{
+    state.noSiteCount = siteCount(state.slot, sites::kNoSite);
+    return state.noSiteCount;
+}
+
+inline SiteRef siteOf(ThreadState& state, const char* file, uint32_t line, const char* function)
+{
+    if (file == nullptr && function == nullptr && line == 0) {  // containers and strings
+        SiteCount* count = state.noSiteCount;
+        return SiteRef{sites::kNoSite, __builtin_expect(count != nullptr, 1) ? count : cacheNoSiteCount(state)};
+    }
+    sites::SiteCache::Entry& entry = state.sites.entryOf(file, line, function);
+    SiteCount* count = entry.counter;
+    return SiteRef{entry.id, __builtin_expect(count != nullptr, 1) ? count : cacheSiteCount(state, entry)};
 }
 
 template <typename Visit>
@@ -417,12 +463,16 @@ void MemTracker::setStatisticsOnConsole(bool on)
 
 namespace {
 
-// A tracked block, or null when the heap cannot serve the request (nothing is recorded then).
+// A tracked block, or null when the heap cannot serve the request (nothing is recorded then). The slot
+// and the site's counter are found before the heap call, so that few values live across it.
 __attribute__((always_inline)) inline char* allocateOrNull(size_t count, size_t align, const char* file, size_t ln,
                                                            const char* func)
 {
     if (__builtin_expect(count > SIZE_MAX - MemTracker::kTrailerSize, 0))
         return nullptr;
+    ThreadState& state = t_state;
+    Slot* slot = ownSlot(state);
+    SiteRef site = siteOf(state, file, static_cast<uint32_t>(ln), func);
     size_t size = count + MemTracker::kTrailerSize;
     char* p;
     heap::Fit fit;
@@ -436,8 +486,6 @@ __attribute__((always_inline)) inline char* allocateOrNull(size_t count, size_t 
         if (p == nullptr)
             return nullptr;
     }
-    ThreadState& state = t_state;
-    Slot* slot = ownSlot(state);
     Cell* cell = livemap::cellFor(p);
     uint8_t live = livemap::liveByte(p, fit.sizeClass);
     if (__builtin_expect(cell->load(std::memory_order_relaxed) != livemap::kFree, 0))
@@ -445,14 +493,86 @@ __attribute__((always_inline)) inline char* allocateOrNull(size_t count, size_t 
     if (__builtin_expect(!livemap::startsAt(live, livemap::kLive, p), 0))
         trackerFailure("a heap block that does not start on 16 bytes");
     cell->store(live, std::memory_order_relaxed);
-    struct {
-        BlockRecord record;
-        uint32_t tag;
-    } trailer = {{static_cast<uint32_t>(count), state.sites.idOf(file, static_cast<uint32_t>(ln), func), slot->index},
-                 kGuardTag};
-    memcpy(p + fit.usable - MemTracker::kTrailerSize, &trailer, MemTracker::kTrailerSize);
-    account(slot, trailer.record.site, trailer.record.bytes, +1);
+    // The record and the tag as two words built in registers (BlockRecord's layout: bytes, site, owner).
+    static_assert(offsetof(BlockRecord, site) == 4 && offsetof(BlockRecord, owner) == 8 &&
+                      MemTracker::kTrailerSize == 16,
+                  "trailer layout");
+    uint32_t bytes = static_cast<uint32_t>(count);
+    uint64_t words[2] = {bytes | uint64_t(site.id) << 32, slot->index | uint64_t(kGuardTag) << 32};
+    memcpy(p + fit.usable - MemTracker::kTrailerSize, words, sizeof(words));
+    add(*site.count, blockDelta(bytes));
     return p;
+}
+
+// The release path's failures. They end the process, but are declared as returning so that the compiler
+// makes their calls jumps and the common path saves no registers for them.
+__attribute__((noinline, cold)) void releaseNotLive()
+{
+    notLive();
+}
+
+__attribute__((noinline, cold)) void releaseTagDamaged(void* ptr, size_t usable)
+{
+    checkOverflowFree(ptr, usable);
+    abort();
+}
+
+__attribute__((noinline, cold)) void releaseRecordDamaged()
+{
+    recordDamaged();
+}
+
+// The release paths that the fast one leaves: they set up what is missing and start again.
+__attribute__((noinline)) void releaseAfterSetUp(void* ptr)
+{
+    setUpSlot(t_state);
+    MemTracker::_release(ptr);
+}
+
+__attribute__((noinline)) void releaseAfterCounter(void* ptr, uint32_t site)
+{
+    siteCount(t_state.slot, site);
+    MemTracker::_release(ptr);
+}
+
+// Releases the live block at `ptr` of `usable` bytes whose cell holds `byte`. Every way out is a tail
+// call, so that the common path saves no registers.
+__attribute__((always_inline)) inline void releaseLive(void* ptr, Cell* cell, uint8_t byte, size_t usable)
+{
+    const char* trailer = recordAt(ptr, usable);
+    BlockRecord record;
+    uint32_t tag;
+    memcpy(&record.bytes, trailer + offsetof(BlockRecord, bytes), sizeof(record.bytes));
+    memcpy(&record.site, trailer + offsetof(BlockRecord, site), sizeof(record.site));
+    memcpy(&record.owner, trailer + offsetof(BlockRecord, owner), sizeof(record.owner));
+    memcpy(&tag, trailer + sizeof(BlockRecord), sizeof(tag));
+    if (__builtin_expect(tag != kGuardTag, 0))
+        return releaseTagDamaged(ptr, usable);
+    // An overrun that stopped short of the tag may still have hit the record in front of it.
+    if (__builtin_expect(record.bytes > usable - MemTracker::kTrailerSize ||
+                             record.owner >= g_slotCount.load(std::memory_order_relaxed) ||
+                             record.site >= sites::count(),
+                         0))
+        return releaseRecordDamaged();
+    ThreadState& state = t_state;
+    if (!slotReady(state))
+        return releaseAfterSetUp(ptr);
+    Slot* slot = state.slot;
+    SiteCount* chunk = slot->siteCounts[record.site >> kSiteChunkShift].load(std::memory_order_relaxed);
+    if (__builtin_expect(chunk == nullptr, 0))
+        return releaseAfterCounter(ptr, record.site);
+    add(chunk[record.site & (kSiteChunkCounts - 1)], uint64_t(0) - blockDelta(record.bytes));
+    if (record.owner == slot->index) {
+        cell->store(livemap::kFree, std::memory_order_relaxed);
+        return heap::release(ptr, usable);
+    }
+    return claimAndSendHome(state, cell, byte, record.owner, ptr);
+}
+
+// A block whose size class the map does not hold (large blocks, the C library heap).
+__attribute__((noinline)) void releaseUnclassed(void* ptr, Cell* cell, uint8_t byte)
+{
+    releaseLive(ptr, cell, byte, heap::usableSize(ptr));
 }
 
 }  // namespace
@@ -475,28 +595,11 @@ void MemTracker::_release(void* ptr)
     Cell* cell = livemap::find(ptr);
     uint8_t byte = cell != nullptr ? cell->load(std::memory_order_relaxed) : livemap::kFree;
     if (__builtin_expect(!livemap::startsAt(byte, livemap::kLive, ptr), 0))
-        notLive();
-    size_t usable = usableOf(ptr, byte);
-    BlockRecord record = readRecord(ptr, usable);
-    uint32_t tag;
-    memcpy(&tag, static_cast<char*>(ptr) + usable - sizeof(tag), sizeof(tag));
-    if (__builtin_expect(tag != kGuardTag, 0))
-        checkOverflowFree(ptr, usable);
-    // An overrun that stopped short of the tag may still have hit the record in front of it.
-    if (__builtin_expect(record.bytes > usable - kTrailerSize ||
-                             record.owner >= g_slotCount.load(std::memory_order_relaxed) ||
-                             record.site >= sites::count(),
-                         0))
-        recordDamaged();
-    ThreadState& state = t_state;
-    Slot* slot = ownSlot(state);
-    account(slot, record.site, record.bytes, -1);
-    if (record.owner == slot->index) {
-        cell->store(livemap::kFree, std::memory_order_relaxed);
-        heap::release(ptr, usable);
-        return;
-    }
-    claimAndSendHome(state, cell, byte, record.owner, ptr);
+        return releaseNotLive();
+    unsigned sizeClass = livemap::sizeClass(byte);
+    if (__builtin_expect(sizeClass == 0, 0))
+        return releaseUnclassed(ptr, cell, byte);
+    releaseLive(ptr, cell, byte, heap::classUsable(sizeClass));
 }
 
 size_t MemTracker::_liveUsableSize(void* ptr)
@@ -519,9 +622,14 @@ int MemTracker::_getAllocSize(void* ptr)
 
 size_t MemTracker::getTotalMemoryAllocated()
 {
-    int64_t total = 0;
-    forEachSlot([&](Slot& slot) { total += slot.liveBytes.load(std::memory_order_relaxed); });
-    return static_cast<size_t>(total);
+    uint64_t sum = 0;
+    forEachSlot([&](Slot& slot) {
+        for (std::atomic<SiteCount*>& chunk : slot.siteCounts)
+            if (SiteCount* counts = chunk.load(std::memory_order_acquire))
+                for (uint32_t i = 0; i < kSiteChunkCounts; ++i)
+                    sum += counts[i].load(std::memory_order_relaxed);
+    });
+    return static_cast<size_t>(sum & kByteMask);
 }
 
 }  // namespace Orvo
@@ -621,7 +729,6 @@ void MemTracker::reportLeaks()
             cell.store(livemap::kFree, std::memory_order_relaxed);
         });
         forEachSlot([](Slot& slot) {
-            slot.liveBytes.store(0, std::memory_order_relaxed);
             for (std::atomic<SiteCount*>& chunk : slot.siteCounts)
                 if (SiteCount* counts = chunk.load(std::memory_order_relaxed))
                     memset(static_cast<void*>(counts), 0, kSiteChunkCounts * sizeof(SiteCount));

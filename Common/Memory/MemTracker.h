@@ -10,8 +10,9 @@
 // live map (MemLiveMap.h), one byte per 16 bytes of address space, so that any address can be checked
 // before the block is touched. Sites are interned once (MemSites.h).
 //
-// Threads. Each thread that allocates owns a slot: its live-byte and per-site counters, written only by
-// that thread, and an inbox. A thread changes the map bytes of the blocks it allocated with plain stores.
+// Threads. Each thread that allocates owns a slot: its per-site counters of live bytes and blocks, written
+// only by that thread, and an inbox. A thread changes the map bytes of the blocks it allocated with plain
+// stores.
 // A block released by another thread is claimed in the map with one compare-and-swap (so a second
 // release fails right there), counted by the releasing thread, and sent back to its allocating thread in
 // batches; that thread returns it to the heap when it next allocates or releases. A release racing the

@@ -27,12 +27,69 @@ inline void writeLittle(char* at, uint32_t value, size_t bytes)
         at[i] = static_cast<char>(value >> (8 * i));
 }
 
+// Small frames. Servers make and drop them by the thousand per tick, so each thread keeps the blocks of
+// up to kCachedFrames released small messages and hands them to its next small messages: the common frame
+// then costs neither the heap nor the tracker. Every small message gets a block of kSmallWireBytes wire
+// bytes, so any cached block fits any small frame. A cached block stays a live block of the tagged
+// allocator (recorded at the factory that first made it), so the tracker still holds every frame and
+// lists a leaked one; the cache returns its blocks when its thread exits.
+const size_t kSmallWireBytes = 128;
+const unsigned kCachedFrames = 256;
+
+struct FrameCache {
+    SocketMsg* head;  // linked through queueNext
+    unsigned count;
+    bool closed;  // after the thread's exit: releases go straight to the allocator
+
+    ~FrameCache()
+    {
+        closed = true;
+        while (head != nullptr) {
+            SocketMsg* next = head->queueNext;
+            OFREE(head);
+            head = next;
+        }
+        count = 0;
+    }
+};
+thread_local FrameCache t_frames;
+
+SocketMsg* takeCachedFrame()
+{
+    FrameCache& cache = t_frames;
+    SocketMsg* msg = cache.head;
+    if (msg != nullptr) {
+        cache.head = msg->queueNext;
+        --cache.count;
+    }
+    return msg;
+}
+
+// Keeps the block of a released message for the thread's next small message; false when it is not small
+// or the cache is full (or gone).
+bool cacheFrame(SocketMsg* msg)
+{
+    if (static_cast<size_t>(msg->getSize()) > kSmallWireBytes)
+        return false;
+    FrameCache& cache = t_frames;
+    if (cache.count >= kCachedFrames || cache.closed)
+        return false;
+    msg->queueNext = cache.head;
+    cache.head = msg;
+    ++cache.count;
+    return true;
+}
+
 // One block of header and wire bytes, recorded at the factory.
 SocketMsg* allocMessage(size_t wireSize, const char* function)
 {
-    void* block = ::Orvo::JeAllocImpl::allocBytes(offsetof(SocketMsg, dataHolder) + wireSize, __FILE__, __LINE__,
-                                                  function);
-    SocketMsg* msg = static_cast<SocketMsg*>(block);
+    SocketMsg* msg = wireSize <= kSmallWireBytes ? takeCachedFrame() : nullptr;
+    if (msg == nullptr) {
+        size_t capacity = wireSize <= kSmallWireBytes ? kSmallWireBytes : wireSize;
+        void* block = ::Orvo::JeAllocImpl::allocBytes(offsetof(SocketMsg, dataHolder) + capacity, __FILE__,
+                                                      __LINE__, function);
+        msg = static_cast<SocketMsg*>(block);
+    }
     msg->queueNext = nullptr;
     msg->data = msg->dataHolder;
     msg->dataSize = static_cast<int32_t>(wireSize);
@@ -152,7 +209,7 @@ SocketMsg* SocketMsg::CreateForClient(uint16_t opcode, const void* data, uint32_
 
 void SocketMsg::releaseRef()
 {
-    if (atomic_dec32(&refCount) == 0)
+    if (atomic_dec32(&refCount) == 0 && !cacheFrame(this))
         OFREE(this);
 }
 

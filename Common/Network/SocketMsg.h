@@ -1,8 +1,10 @@
 #pragma once
 // One outgoing, already framed packet in a single block of the tagged allocator: this header, then the
 // wire bytes. A message may be queued on several connections at once: it carries an atomic reference
-// count, 1 after creation, and the last releaseRef frees the block. The wire bytes are never written
-// after creation, so holders on any threads may read them together.
+// count, 1 after creation, and the last releaseRef frees the block; the block of a small message (up to
+// 128 wire bytes) goes instead to a cache of the releasing thread and serves that thread's next small
+// message, staying a tracked block of the tagged allocator all along (SocketMsg.cpp). The wire bytes are
+// never written after creation, so holders on any threads may read them together.
 //
 // Frames (BE big-endian, LE little-endian):
 //   server   size:4 BE (bytes after this field) | cmd:2 LE | [net id:4 LE | connection id:2 LE] | payload

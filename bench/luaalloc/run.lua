@@ -1,7 +1,7 @@
 -- The script allocator against Lua's own allocator (jemalloc in this process) and against
 -- implStdLuaAlloc, on the workloads of workload.lua:
 --
---     luahost bench/luaalloc/run.lua [repetitions] [scale]
+--     luahost bench/luaalloc/run.lua [repetitions] [scale] [workload]
 --
 -- Every run is a fresh luahost process on one allocator; the allocators take turns (the order rotates
 -- each repetition). Printed per workload: the median processor time and peak memory (VmHWM) of each,
@@ -39,7 +39,7 @@ end
 
 print(string.format("%-12s %-9s %10s %10s %12s %12s", "workload", "allocator", "cpu s", "VmHWM MB",
                     "cpu/default", "mem/default"))
-for _, name in ipairs({"binarytrees", "records", "closures"}) do
+for _, name in ipairs(arg[3] and {arg[3]} or {"binarytrees", "records", "closures", "gamescript"}) do
   local samples = {}
   for _, a in ipairs(allocators) do samples[a.name] = {cpu = {}, hwm = {}} end
   local cpuRatio, memRatio = {}, {}

@@ -68,6 +68,48 @@ function workloads.closures()
   return sum
 end
 
+-- Ordinary game-script work, independent of the three above: rounds of a binary tree of depth 16 built
+-- and dropped, records with 4 to 64 string keys (a few thousand kept, the rest dropped), closures over
+-- a per-round value, and string concatenation; about 2 to 3 seconds at scale 1.
+function workloads.gamescript()
+  local function tree(depth)
+    if depth == 0 then return {} end
+    return {tree(depth - 1), tree(depth - 1)}
+  end
+  local function count(t)
+    if t[1] then return 1 + count(t[1]) + count(t[2]) end
+    return 1
+  end
+  local keys = {}
+  for k = 1, 64 do keys[k] = "field" .. k end
+  local sum = 0
+  for round = 1, math.max(1, math.floor(10 * scale)) do
+    sum = sum + count(tree(16))
+    local records = {}
+    for i = 1, 30000 do
+      local r = {}
+      for k = 1, 4 + (i * 7 + round) % 61 do r[keys[k]] = i + k end
+      records[i % 4000 + 1] = r
+    end
+    local functions = {}
+    for i = 1, 30000 do
+      local base = i + round
+      functions[i % 3000 + 1] = function(x) return x + base end
+    end
+    for i = 1, #functions do sum = sum + functions[i](1) end
+    local parts = {}
+    for i = 1, 30000 do
+      local s = "item" .. i .. ":" .. round
+      parts[#parts + 1] = s .. "|" .. #s
+      if #parts >= 1000 then
+        sum = sum + #table.concat(parts, ",")
+        parts = {}
+      end
+    end
+  end
+  return sum
+end
+
 local run = assert(workloads[name], "unknown workload")
 collectgarbage()
 local start = os.clock()

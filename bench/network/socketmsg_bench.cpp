@@ -1,5 +1,6 @@
 // SocketMsg factories at 64 B, 1 KiB and 64 KiB against the least a framed copy costs (malloc, a header,
-// memcpy) and against the same on the tagged allocator that every message comes from; one 1 KiB message
+// memcpy) and against the same on the tagged allocator that every message comes from; the same at 64 B
+// with 256 frames in flight (each step releases the oldest and makes a new one); one 1 KiB message
 // fanned out to 1000 queues (a reference each) against a framed copy per queue.
 
 #include <benchmark/benchmark.h>
@@ -78,6 +79,42 @@ void BM_TaggedAllocHeaderMemcpy(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
+const size_t kInFlight = 256;
+
+void BM_SocketMsgInFlight(benchmark::State& state)
+{
+    const std::string payload(static_cast<size_t>(state.range(0)), 'p');
+    std::vector<SocketMsg*> frames(kInFlight);
+    for (SocketMsg*& msg : frames)
+        msg = SocketMsg::Create(0x0102, payload.data(), static_cast<uint32_t>(payload.size()));
+    size_t at = 0;
+    for (auto _ : state) {
+        frames[at]->releaseRef();
+        frames[at] = SocketMsg::Create(0x0102, payload.data(), static_cast<uint32_t>(payload.size()));
+        benchmark::DoNotOptimize(frames[at]->getData());
+        at = (at + 1) % kInFlight;
+    }
+    for (SocketMsg* msg : frames)
+        msg->releaseRef();
+}
+
+void BM_MallocFrameInFlight(benchmark::State& state)
+{
+    const std::string payload(static_cast<size_t>(state.range(0)), 'p');
+    std::vector<PlainFrame*> frames(kInFlight);
+    for (PlainFrame*& frame : frames)
+        frame = plainFrame(0x0102, payload.data(), static_cast<uint32_t>(payload.size()));
+    size_t at = 0;
+    for (auto _ : state) {
+        free(frames[at]);
+        frames[at] = plainFrame(0x0102, payload.data(), static_cast<uint32_t>(payload.size()));
+        benchmark::DoNotOptimize(frames[at]->bytes);
+        at = (at + 1) % kInFlight;
+    }
+    for (PlainFrame* frame : frames)
+        free(frame);
+}
+
 const size_t kQueues = 1000;
 
 // One message, its count set once for every queue before it is shared, a queue entry per connection; the
@@ -139,6 +176,8 @@ void BM_FanOutCopies(benchmark::State& state)
 BENCHMARK(BM_SocketMsgCreate)->Arg(64)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_MallocHeaderMemcpy)->Arg(64)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_TaggedAllocHeaderMemcpy)->Arg(64)->Arg(1024)->Arg(65536);
+BENCHMARK(BM_SocketMsgInFlight)->Arg(64);
+BENCHMARK(BM_MallocFrameInFlight)->Arg(64);
 BENCHMARK(BM_FanOutShared);
 BENCHMARK(BM_FanOutMessagePerQueue);
 BENCHMARK(BM_FanOutCopies);

@@ -15,7 +15,7 @@
 
 namespace {
 
-const size_t kCapacity[kLuaAllocClassCount] = {170, 127, 85, 63, 42, 31};
+const size_t kCapacity[kLuaAllocClassCount] = {169, 127, 84, 63, 42, 31};
 
 using test_support::printed;
 
@@ -142,10 +142,13 @@ TEST_F(LuaAllocTest, PagesHoldTheirClassCapacityAndFitTheFourKilobyteClass)
         while (pageCount(a, cls) < 2)
             blocks.push_back(allocate(a, sBlockSize[cls]));
         EXPECT_EQ(blocks.size(), kCapacity[cls] + 1) << sBlockSize[cls];
-        EXPECT_EQ(Orvo::MemTracker::get()->_getAllocSize(a->pageList[cls]), 4088);
+        EXPECT_EQ(Orvo::MemTracker::get()->_getAllocSize(a->pageList[cls]), static_cast<int>(kLuaAllocPageSize));
+#ifndef ORVO_ALLOC_LIBC
+        EXPECT_EQ(Orvo::MemTracker::_liveUsableSize(a->pageList[cls]), 4096u);
+#endif
         // The last block of the first page ends inside it; the page was handed out zero-filled.
         const char* firstPage = reinterpret_cast<const char*>(a->pageList[cls]->next);
-        EXPECT_LE(static_cast<const char*>(blocks[kCapacity[cls] - 1]) + sBlockSize[cls], firstPage + 4088);
+        EXPECT_LE(static_cast<const char*>(blocks[kCapacity[cls] - 1]) + sBlockSize[cls], firstPage + kLuaAllocPageSize);
         const char* lastBlock = static_cast<const char*>(blocks.back());
         for (size_t i = 0; i < sBlockSize[cls]; ++i)
             ASSERT_EQ(lastBlock[i], 0);

@@ -159,10 +159,13 @@ TEST_F(SocketMsgTest, FrameSizeLimits)
     EXPECT_DEATH(SocketMsg::Create(0x10, big.data(), 0xFFFFFFFFu), "ASSERTION FAILED");
 }
 
-TEST_F(SocketMsgTest, LastReleaseFreesTheBlock)
+// A large message's last release frees its block; a small one's (up to 128 wire bytes) keeps it, still
+// tracked, for the thread's next small message.
+TEST_F(SocketMsgTest, LastReleaseFreesOrKeepsTheBlock)
 {
     Orvo::MemTracker* tracker = Orvo::MemTracker::get();
-    SocketMsg* msg = SocketMsg::Create(0x10, "abc", 3);
+    const std::string large(200, 'L');
+    SocketMsg* msg = SocketMsg::Create(0x10, large.data(), static_cast<uint32_t>(large.size()));
     msg->addRef();
     msg->addRef();
     msg->releaseRef();
@@ -171,21 +174,65 @@ TEST_F(SocketMsgTest, LastReleaseFreesTheBlock)
     msg->releaseRef();
     EXPECT_EQ(tracker->_getAllocSize(msg), -1);
 
-    SocketMsg* shared = SocketMsg::Create(0x10, "abc", 3);
+    SocketMsg* shared = SocketMsg::Create(0x10, large.data(), static_cast<uint32_t>(large.size()));
     shared->setRef(2);
     shared->releaseRef();
     EXPECT_GT(tracker->_getAllocSize(shared), 0);
     shared->releaseRef();
     EXPECT_EQ(tracker->_getAllocSize(shared), -1);
 
+    SocketMsg* small = SocketMsg::Create(0x10, "abc", 3);
+    small->setRef(2);
+    small->releaseRef();
+    small->releaseRef();
+    EXPECT_GT(tracker->_getAllocSize(small), 0);
+    SocketMsg* next = SocketMsg::Create(0x11, "de", 2);
+    EXPECT_EQ(next, small);
+    EXPECT_EQ(std::string(next->getData(), next->getSize()), std::string("\0\0\0\4\x11\0de", 8));
+    EXPECT_EQ(atomic_load32(&next->refCount), 1);
+    next->releaseRef();
+
     EXPECT_DEATH(SocketMsg::Create(0x10, "abc", 3)->setRef(0), "ref > 0");
+}
+
+// Small messages made on one thread and released on others: every block stays tracked, and when the
+// threads have exited their cached blocks are back with the allocator.
+TEST_F(SocketMsgTest, CachedSmallFramesGoBackWhenTheirThreadsExit)
+{
+    Orvo::MemTracker* tracker = Orvo::MemTracker::get();
+    const size_t before = tracker->getTotalMemoryAllocated();
+    const int kMessages = 2000;
+    std::vector<SocketMsg*> made(kMessages);
+    std::thread maker([&] {
+        for (int i = 0; i < kMessages; ++i) {
+            made[i] = SocketMsg::Create(static_cast<uint16_t>(i), "payload", 7);
+            if (i % 3 == 0) {  // some go back to this thread's cache and are made again
+                made[i]->releaseRef();
+                made[i] = SocketMsg::Create(static_cast<uint16_t>(i), "payload", 7);
+            }
+        }
+    });
+    maker.join();
+    std::vector<std::thread> releasers;
+    for (int t = 0; t < 4; ++t)
+        releasers.emplace_back([&, t] {
+            for (int i = t; i < kMessages; i += 4) {
+                EXPECT_GT(tracker->_getAllocSize(made[i]), 0);
+                EXPECT_EQ(std::string(made[i]->getData() + 6, 7), "payload");
+                made[i]->releaseRef();
+            }
+        });
+    for (std::thread& releaser : releasers)
+        releaser.join();
+    EXPECT_EQ(tracker->getTotalMemoryAllocated(), before);
 }
 
 // Holders on many threads take and drop references at once; the block goes exactly when the last one ends.
 TEST_F(SocketMsgTest, ReferencesFromManyThreads)
 {
     Orvo::MemTracker* tracker = Orvo::MemTracker::get();
-    SocketMsg* msg = SocketMsg::Create(0x10, "abc", 3);
+    const std::string large(200, 'a');
+    SocketMsg* msg = SocketMsg::Create(0x10, large.data(), static_cast<uint32_t>(large.size()));
     const int threads = 8, rounds = 20000;
     msg->setRef(threads + 1);
     std::vector<std::thread> holders;
