@@ -16,6 +16,9 @@
 
 namespace {
 
+// Set on the thread that runs the worker loop: its callbacks must not wait for the worker to stop.
+thread_local bool t_onWorker = false;
+
 bool inTable(int fd)
 {
     return fd >= 0 && fd < SocketMgr::kMaxDescriptors;
@@ -140,10 +143,9 @@ bool SocketMgr::IsRegistered(SocketBase* s)
 
 void SocketMgr::CloseAll()
 {
-    if (m_workerRunning.load()) {
-        sLog.Warning("epoll", "CloseAll while the worker runs: stop it first.");
-        return;
-    }
+    // Stopped first, the worker accepts nothing while the table is emptied. On the worker itself nothing
+    // else runs meanwhile either.
+    ShutdownWorker();
     for (int fd = 0; fd < kMaxDescriptors; ++fd) {
         SocketBase* s = fds[fd].exchange(nullptr);
         if (s == nullptr)
@@ -180,6 +182,8 @@ void SocketMgr::ShutdownWorker()
 {
     m_stopRequested.store(true);
     wake();
+    if (t_onWorker)
+        return;
     while (m_workerRunning.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -187,6 +191,7 @@ void SocketMgr::ShutdownWorker()
 bool SocketWorkerThread::run()
 {
     SocketMgr& manager = sSocketMgr;
+    t_onWorker = true;
     while (running.load() && !manager.m_stopRequested.load()) {
         int n = epoll_wait(manager.epoll_fd, events, SocketMgr::kMaxEvents, SocketMgr::kWaitMilliseconds);
         if (n < 0) {
@@ -200,6 +205,7 @@ bool SocketWorkerThread::run()
         if (SocketGarbageCollector* collector = SocketGarbageCollector::getSingletonPtr())
             collector->Update();
     }
+    t_onWorker = false;
     manager.m_workerRunning.store(false);
     return true;
 }
