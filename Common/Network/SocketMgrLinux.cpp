@@ -11,6 +11,7 @@
 
 #include "Common/NGLog.h"
 #include "Common/Network/ListenSocketLinux.h"
+#include "Common/Network/PartialFrameBudget.h"
 #include "Common/Network/Socket.h"
 #include "Common/Threading/ThreadPool.h"
 
@@ -38,6 +39,7 @@ epoll_event interestFor(int fd, uint32_t events)
 
 SocketMgr::SocketMgr() : socket_count(0), m_workerRunning(false), m_stopRequested(false)
 {
+    PartialFrameBudget::Process().SetLimit(PartialFrameBudget::kDefaultLimit);
     for (int i = 0; i < kMaxDescriptors; ++i) {
         fds[i].store(nullptr, std::memory_order_relaxed);
         listenfds[i].store(nullptr, std::memory_order_relaxed);
@@ -186,6 +188,18 @@ void SocketMgr::ShutdownWorker()
         return;
     while (m_workerRunning.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool SocketMgr::SetPartialFrameBudget(size_t bytes)
+{
+    PartialFrameBudget& budget = PartialFrameBudget::Process();
+    if (m_workerRunning.load()) {
+        sLog.Warning("epoll", "The partial-frame budget is set before the worker starts; it stays %zu bytes.",
+                     budget.Limit());
+        return false;
+    }
+    budget.SetLimit(bytes);
+    return true;
 }
 
 bool SocketWorkerThread::run()

@@ -17,10 +17,16 @@
 // nothing. This is deliberate: the object on the slot is the live connection, which deleting (as for
 // another object on an occupied slot) would close under its owner.
 //
-// Life: create the manager (it owns the epoll descriptor), register, SpawnWorkerThreads() once.
-// CloseAll() may come before or after the worker is stopped (the pool's Shutdown or ShutdownWorker()): it
-// stops the worker itself first. Delete the manager only once the worker has stopped.
+// Partial frames: every connection's read buffer takes its growth from the process's PartialFrameBudget
+// (Common/Network/PartialFrameBudget.h, default 256 MiB). SetPartialFrameBudget changes it before the
+// worker starts; each new manager starts from the default.
+//
+// Life: create the manager (it owns the epoll descriptor), set the budget if the default does not suit,
+// register, SpawnWorkerThreads() once. CloseAll() may come before or after the worker is stopped (the
+// pool's Shutdown or ShutdownWorker()): it stops the worker itself first. Delete the manager only once the
+// worker has stopped.
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/epoll.h>
 
@@ -59,6 +65,10 @@ public:
     // stops once the current batch of events is done.
     void ShutdownWorker();
     bool WorkerRunning() const { return m_workerRunning.load(); }
+
+    // The limit of the bytes all connections may hold in partial frames. False, with a warning and
+    // nothing changed, once the worker runs.
+    bool SetPartialFrameBudget(size_t bytes);
 
     int GetEpollFd() const { return epoll_fd; }
     // Connections registered now.

@@ -168,8 +168,9 @@ protected:
     }
 };
 
-// The runtime of a host server around each test: log, pool, manager with its worker, a collector without
-// delay. TearDown stops the worker, closes every connection and frees them.
+// The runtime of a host server around each test: log, pool, manager with its worker (and the partial-frame
+// budget a derived fixture asks for), a collector without delay. TearDown stops the worker, closes every
+// connection and frees them.
 class NetFixture : public testing::Test {
 protected:
     void SetUp() override
@@ -183,6 +184,9 @@ protected:
             Accepted::list.clear();
         }
         liveBefore = TestConn::live.load();
+        if (partialFrameBudget != 0) {
+            ASSERT_TRUE(manager->SetPartialFrameBudget(partialFrameBudget));
+        }
         manager->SpawnWorkerThreads();
     }
 
@@ -228,6 +232,7 @@ protected:
         return clients;
     }
 
+    size_t partialFrameBudget = 0;  // set by a derived fixture's constructor; 0 keeps the default
     CLog* log;
     CThreadPool* pool;
     SocketMgr* manager;
