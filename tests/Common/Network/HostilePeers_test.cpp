@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <map>
+#include <set>
 #include <random>
 #include <string>
 #include <thread>
@@ -83,7 +83,8 @@ struct Peer {
     int fd;
     uint16_t port;  // the local port, which the server sees as the peer's
     size_t sent;
-    TestConn* server;
+
+    bool closedByServer() const { return Accepted::IsClosed(port); }
 };
 
 int connectTo(uint16_t port)
@@ -195,19 +196,17 @@ bool drive(std::vector<Peer>& peers)
     }
 }
 
-// Finds each peer's connection on the server side, by the peer's port.
-bool matchServers(std::vector<Peer>& peers, size_t acceptedBefore)
+// True once the server has accepted every peer (it knows each by the peer's port).
+bool allAccepted(const std::vector<Peer>& peers, size_t acceptedBefore)
 {
     if (!waitUntil([&] { return Accepted::Snapshot().size() == acceptedBefore + peers.size(); }))
         return false;
-    std::map<uint16_t, TestConn*> byPort;
-    for (TestConn* conn : Accepted::Snapshot())
-        byPort[ntohs(conn->GetPeer().sin_port)] = conn;
-    for (Peer& peer : peers) {
-        peer.server = byPort[peer.port];
-        if (peer.server == nullptr)
+    std::set<uint16_t> ports;
+    for (TestConn* conn : Accepted::Snapshot())  // none has ended yet: every object is alive
+        ports.insert(ntohs(conn->GetPeer().sin_port));
+    for (const Peer& peer : peers)
+        if (ports.count(peer.port) == 0)
             return false;
-    }
     return true;
 }
 
@@ -255,9 +254,9 @@ TEST_F(HostilePeersTest, ServerSurvivesBoundsMemoryAndDropsTheRightPeers)
     std::vector<Peer> peers;
     for (const Kind& kind : kinds)
         for (int i = 0; i < kind.count; ++i)
-            peers.push_back(Peer{kind.name, kind.bytes, false, kind.fate, -1, 0, 0, nullptr});
+            peers.push_back(Peer{kind.name, kind.bytes, false, kind.fate, -1, 0, 0});
     for (const std::string& stream : randomStreams)
-        peers.push_back(Peer{"random bytes", &stream, false, fateOfStream(stream), -1, 0, 0, nullptr});
+        peers.push_back(Peer{"random bytes", &stream, false, fateOfStream(stream), -1, 0, 0});
     for (Peer& peer : peers) {
         for (const Kind& kind : kinds)
             if (peer.bytes == kind.bytes)
@@ -287,7 +286,7 @@ TEST_F(HostilePeersTest, ServerSurvivesBoundsMemoryAndDropsTheRightPeers)
         peer.fd = connectTo(port);
         peer.port = localPort(peer.fd);
     }
-    ASSERT_TRUE(matchServers(peers, acceptedBefore));
+    ASSERT_TRUE(allAccepted(peers, acceptedBefore));
 
     const bool peakReset = resetPeakResident();
     const size_t residentBefore = statusKiB("VmRSS");
@@ -300,12 +299,12 @@ TEST_F(HostilePeersTest, ServerSurvivesBoundsMemoryAndDropsTheRightPeers)
     auto keptLargest = [&] {
         size_t kept = 0;
         for (const Peer& peer : peers)
-            kept += peer.fate == kBudgetDecides && !peer.server->disconnected;
+            kept += peer.fate == kBudgetDecides && !peer.closedByServer();
         return kept;
     };
     const bool settled = waitUntil([&] {
         for (const Peer& peer : peers)
-            if (peer.fate == kClosed && !peer.server->disconnected)
+            if (peer.fate == kClosed && !peer.closedByServer())
                 return false;
         return budget.Held() == keptLargest() * kFullCharge;
     });
@@ -320,9 +319,9 @@ TEST_F(HostilePeersTest, ServerSurvivesBoundsMemoryAndDropsTheRightPeers)
     size_t droppedLargest = 0;
     for (const Peer& peer : peers) {
         if (peer.fate == kKept) {
-            EXPECT_FALSE(peer.server->disconnected) << peer.kind << " on port " << peer.port;
+            EXPECT_FALSE(peer.closedByServer()) << peer.kind << " on port " << peer.port;
         }
-        if (peer.fate == kBudgetDecides && peer.server->disconnected) {
+        if (peer.fate == kBudgetDecides && peer.closedByServer()) {
             ++droppedLargest;
             EXPECT_NE(output.find("Closing 127.0.0.1:" + std::to_string(peer.port) + " "), std::string::npos)
                 << "no warning names port " << peer.port;
@@ -380,10 +379,7 @@ void serveUnderAddressSpaceLimit(uint16_t port)
         fprintf(stderr, "no echo before the limit\n");
         _exit(2);
     }
-    TestConn* server = nullptr;
-    for (TestConn* conn : Accepted::Snapshot())
-        if (ntohs(conn->GetPeer().sin_port) == localPort(hostile))
-            server = conn;
+    const uint16_t hostilePort = localPort(hostile);
 
     const size_t headroom = size_t(1) << 20;
     rlimit limit{};
@@ -393,7 +389,7 @@ void serveUnderAddressSpaceLimit(uint16_t port)
     setrlimit(RLIMIT_AS, &limit);
 
     sendAll(hostile, body);  // fails part-way once the server closes
-    const bool closed = server != nullptr && waitUntil([&] { return server->disconnected.load(); });
+    const bool closed = waitUntil([&] { return Accepted::IsClosed(hostilePort); });
     const bool echoAfter = echoes(client, serverFrame(0x22, "after"));
     const std::string output = testing::internal::GetCapturedStdout();
     const bool warned = output.find("could not grow the read buffer") != std::string::npos;

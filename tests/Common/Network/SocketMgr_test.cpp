@@ -379,10 +379,7 @@ TEST_F(SocketMgrTest, CloseAllInEitherOrder)
             EXPECT_TRUE(conn->disconnected) << stopFirst;
         collector->Update();  // no worker runs: this thread may free
         EXPECT_EQ(TestConn::live.load(), liveBefore) << stopFirst;
-        {
-            std::lock_guard<std::mutex> guard(Accepted::mutex);
-            Accepted::list.clear();
-        }
+        Accepted::Clear();
     }
 }
 
