@@ -288,7 +288,7 @@ TEST_F(HostilePeersTest, ServerSurvivesBoundsMemoryAndDropsTheRightPeers)
     }
     ASSERT_TRUE(allAccepted(peers, acceptedBefore));
 
-    const bool peakReset = resetPeakResident();
+    EXPECT_TRUE(resetPeakResident()) << "the kernel does not reset VmHWM";
     const size_t residentBefore = statusKiB("VmRSS");
     testing::internal::CaptureStdout();
     ASSERT_TRUE(drive(peers));
@@ -339,7 +339,6 @@ TEST_F(HostilePeersTest, ServerSurvivesBoundsMemoryAndDropsTheRightPeers)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     printf("resident memory not checked: the sanitizer keeps freed blocks in quarantine\n");
 #else
-    EXPECT_TRUE(peakReset) << "the kernel does not reset VmHWM";
     EXPECT_LE(residentPeak, residentBefore + (kBudget + kSlack) / 1024);
 #endif
 
