@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # ThreadSanitizer run of the threaded tests (thread pool, per-thread slots, allocator and tracker, socket
-# manager, outgoing frames, message queues, opcode filter), for CI.
+# manager and hostile peers, outgoing frames, message queues, opcode filter), for CI.
 #
 # A CMake configuration of its own in build-tsan (or $TSAN_BUILD_DIR): it compiles with
 # -fsanitize=thread only what these tests need (the assertion, console log, locks, thread pool, slots,
@@ -48,6 +48,7 @@ add_library(runtime_tsan STATIC
   ${ROOT}/Common/Util.cpp
   ${ROOT}/Common/OpcodesFilter.cpp
   ${ROOT}/Common/Network/ListenSocketLinux.cpp
+  ${ROOT}/Common/Network/ReadBuffer.cpp
   ${ROOT}/Common/Network/Socket.cpp
   ${ROOT}/Common/Network/SocketMgrLinux.cpp
   ${ROOT}/Common/Network/SocketMsg.cpp
@@ -64,7 +65,7 @@ target_include_directories(test_support_tsan PUBLIC ${ROOT})
 target_link_libraries(test_support_tsan PUBLIC GTest::gtest)
 
 foreach(test Threading/ThreadPool Threading/ThreadTss Tls CThreads Memory/MemTracker Memory/MemJeAlloc
-             Threading/MpscQueue OpcodesFilter Network/SocketMsg Network/SocketMgr)
+             Threading/MpscQueue OpcodesFilter Network/SocketMsg Network/SocketMgr Network/HostilePeers)
   string(REPLACE "/" "_" name ${test})
   add_executable(${name}_tsan ${ROOT}/tests/Common/${test}_test.cpp)
   target_link_libraries(${name}_tsan PRIVATE runtime_tsan test_support_tsan GTest::gtest GTest::gtest_main)
@@ -82,7 +83,7 @@ status=0
 for entry in "Tls:*" "CThreads:*" "Threading_ThreadTss:*" "Threading_ThreadPool:-*NoThreadCanBeCreated*" \
              "Memory_MemTracker:*" "Memory_MemJeAlloc:*" \
              "Threading_MpscQueue:MpscQueue.*" "OpcodesFilter:*" "Network_SocketMsg:*ManyThreads*:*ThreadsExit*" \
-             "Network_SocketMgr:*"; do
+             "Network_SocketMgr:*" "Network_HostilePeers:*"; do
   test="${entry%%:*}"
   echo "== $test under ThreadSanitizer"
   "$build/out/${test}_tsan" --gtest_color=no --gtest_brief=1 \

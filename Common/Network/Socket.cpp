@@ -9,15 +9,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "Common/Memory/MemJeAlloc.h"
 #include "Common/NGLog.h"
 #include "Common/Network/SocketMgrLinux.h"
 #include "Common/Network/SocketOpsLinux.h"
 
 namespace {
-
-const size_t kInitialReadCapacity = 64 * 1024;
-const size_t kMinReadRoom = 4096;
 
 // The connection whose ReadCallback runs on this thread: a Send from its OnFrame needs no epoll round,
 // the read path writes right after.
@@ -46,10 +42,7 @@ SocketBase::SocketBase(int fd, FrameKind frameKind)
       m_status(kSocketIdle),
       m_closing(false),
       m_connectReported(false),
-      m_readBuffer(nullptr),
-      m_readCapacity(0),
-      m_readStart(0),
-      m_readEnd(0),
+      m_read(PartialFrameBudget::Process()),
       m_writeBatchCount(0),
       m_writeOffset(0),
       m_sendEventSet(false)
@@ -67,7 +60,6 @@ SocketBase::~SocketBase()
         m_writeBatch[i]->releaseRef();
     while (SocketMsg* msg = m_sendQueue.Pop())
         msg->releaseRef();
-    OFREE(m_readBuffer);
     // Disconnect has shut down a socket that carried traffic; closing ends nothing else.
     if (m_fd >= 0)
         close(m_fd);
@@ -151,52 +143,62 @@ void SocketBase::Delete()
 // Reading
 // ---------------------------------------------------------------------------------------------------
 
-void SocketBase::reserveRead(size_t bytes)
+uint32_t SocketBase::frameSizeField() const
 {
-    if (m_readStart > 0 && m_readCapacity - m_readEnd < bytes) {
-        memmove(m_readBuffer, m_readBuffer + m_readStart, m_readEnd - m_readStart);
-        m_readEnd -= m_readStart;
-        m_readStart = 0;
-    }
-    if (m_readCapacity - m_readEnd >= bytes)
-        return;
-    size_t capacity = m_readCapacity == 0 ? kInitialReadCapacity : m_readCapacity;
-    while (capacity - m_readEnd < bytes)
-        capacity *= 2;
-    char* grown = static_cast<char*>(OALLOC(capacity));
-    if (m_readEnd > 0)
-        memcpy(grown, m_readBuffer, m_readEnd);
-    OFREE(m_readBuffer);
-    m_readBuffer = grown;
-    m_readCapacity = capacity;
+    return m_frameKind == kFrameServer ? 4 : 2;
 }
 
 bool SocketBase::deliverFrames()
 {
     if (m_frameKind == kFrameRaw) {
-        OnFrame(m_readBuffer + m_readStart, static_cast<uint32_t>(m_readEnd - m_readStart));
-        m_readStart = m_readEnd = 0;
+        const size_t held = m_read.Size();
+        OnFrame(m_read.Data(), static_cast<uint32_t>(held));
+        m_read.Consume(held);
         return true;
     }
-    const size_t sizeField = m_frameKind == kFrameServer ? 4 : 2;
+    const size_t sizeField = frameSizeField();
     const uint32_t limit = m_frameKind == kFrameServer ? SocketMsg::kMaxServerFrameSize : SocketMsg::kMaxClientFrameSize;
-    while (m_readEnd - m_readStart >= sizeField && !m_closing.load()) {
-        const uint32_t size = readBig(m_readBuffer + m_readStart, sizeField);
+    while (m_read.Size() >= sizeField && !m_closing.load()) {
+        const uint32_t size = readBig(m_read.Data(), sizeField);
         if (size < 2 || size > limit) {
             sLog.Warning("Socket", "Frame of %u bytes on fd %d is out of bounds; closing.", size, m_fd);
             return false;
         }
         const size_t frameLength = sizeField + size;
-        if (m_readEnd - m_readStart < frameLength) {
-            reserveRead(frameLength - (m_readEnd - m_readStart));
+        if (m_read.Size() < frameLength)
             break;
-        }
-        OnFrame(m_readBuffer + m_readStart, static_cast<uint32_t>(frameLength));
-        m_readStart += frameLength;
+        OnFrame(m_read.Data(), static_cast<uint32_t>(frameLength));
+        m_read.Consume(frameLength);
     }
-    if (m_readStart == m_readEnd)
-        m_readStart = m_readEnd = 0;
+    m_read.Trim();
     return true;
+}
+
+bool SocketBase::makeReadRoom()
+{
+    // The frame at the front was checked against its kind's limit when its size field arrived.
+    const size_t sizeField = frameSizeField();
+    const size_t frameLength =
+        m_frameKind != kFrameRaw && m_read.Size() >= sizeField ? sizeField + readBig(m_read.Data(), sizeField) : 0;
+    const ReadBuffer::Outcome outcome = m_read.MakeRoom(frameLength);
+    if (outcome == ReadBuffer::kRoomReady)
+        return true;
+    char peer[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &m_peer.sin_addr, peer, sizeof(peer));
+    const PartialFrameBudget& budget = PartialFrameBudget::Process();
+    if (outcome == ReadBuffer::kOverBudget)
+        sLog.Warning("Socket",
+                     "Closing %s:%u (fd %d): a partial frame of %zu bytes (%zu arrived) needs a read buffer of %zu "
+                     "bytes, which would pass the partial-frame budget of %zu bytes (%zu held).",
+                     peer, static_cast<unsigned>(ntohs(m_peer.sin_port)), m_fd, frameLength, m_read.Size(),
+                     m_read.Wanted(), budget.Limit(), budget.Held());
+    else
+        sLog.Warning("Socket",
+                     "Closing %s:%u (fd %d): could not grow the read buffer to %zu bytes for a frame of %zu bytes "
+                     "(%zu arrived).",
+                     peer, static_cast<unsigned>(ntohs(m_peer.sin_port)), m_fd, m_read.Wanted(), frameLength,
+                     m_read.Size());
+    return false;
 }
 
 void SocketBase::ReadCallback(uint32_t)
@@ -205,10 +207,14 @@ void SocketBase::ReadCallback(uint32_t)
         return;
     t_readingSocket = this;
     for (;;) {
-        reserveRead(kMinReadRoom);
-        const ssize_t got = recv(m_fd, m_readBuffer + m_readEnd, m_readCapacity - m_readEnd, 0);
+        if (!makeReadRoom()) {
+            m_read.Free();  // first: the heap may be short, and closing allocates a little
+            Disconnect();
+            break;
+        }
+        const ssize_t got = recv(m_fd, m_read.Room(), m_read.RoomSize(), 0);
         if (got > 0) {
-            m_readEnd += static_cast<size_t>(got);
+            m_read.Filled(static_cast<size_t>(got));
             if (!deliverFrames()) {
                 Disconnect();
                 break;
@@ -225,6 +231,10 @@ void SocketBase::ReadCallback(uint32_t)
         break;
     }
     t_readingSocket = nullptr;
+    // Nothing reads a closed connection again: its bytes and their share of the budget go now, not when
+    // the collector frees the object.
+    if (m_closing.load())
+        m_read.Free();
     flushAfterRead();
 }
 

@@ -4,7 +4,11 @@
 //
 // Reading: on readiness the worker reads until the kernel has nothing more (edge-triggered interest),
 // reassembles frames of the socket's FrameKind and hands each whole frame, size field included, to
-// OnFrame. A frame announcing more than its kind allows, or less than its opcode, closes the connection.
+// OnFrame. A frame announcing more than its kind allows, or less than its opcode, closes the connection
+// before anything is allocated for it. The read buffer (Common/Network/ReadBuffer.h) grows only with
+// bytes that have arrived and shrinks back after a large frame; its growth is taken from the process's
+// PartialFrameBudget, set on the socket manager. A connection whose partial frame would pass that budget,
+// or whose buffer the heap cannot grow, is closed with a warning naming its peer; the process goes on.
 //
 // Writing: Send(msg) may be called from any thread. It takes a reference on the message, queues it and
 // asks the worker for writability; the worker writes as much as the kernel takes and releases each
@@ -32,6 +36,7 @@
 #include <atomic>
 
 #include "Common/Memory/MemSTLAlloc.h"
+#include "Common/Network/ReadBuffer.h"
 #include "Common/Network/SocketMsg.h"
 #include "Common/Singleton.h"
 #include "Common/Threading/MpscQueue.h"
@@ -99,8 +104,10 @@ protected:
 private:
     // Hands every whole frame in the read buffer to OnFrame; false when the stream is bad.
     bool deliverFrames();
-    // Room for at least `bytes` more in the read buffer.
-    void reserveRead(size_t bytes);
+    // Room in the read buffer for the next recv; false (reported) when the connection must close.
+    bool makeReadRoom();
+    // Bytes of the frame's size field: 4 for server frames, 2 for client frames.
+    uint32_t frameSizeField() const;
     // Takes queued messages into the write batch.
     void fillWriteBatch();
     // Writes until done or EAGAIN, right after a read.
@@ -114,10 +121,7 @@ private:
     std::atomic<bool> m_connectReported;  // OnConnect has been called
     sockaddr_in m_peer;
 
-    char* m_readBuffer;  // the worker's: bytes read and not yet handed on
-    size_t m_readCapacity;
-    size_t m_readStart;
-    size_t m_readEnd;
+    ReadBuffer m_read;  // the worker's: bytes read and not yet handed on
 
     MpscQueue<SocketMsg, 1024> m_sendQueue;
     SocketMsg* m_writeBatch[kMaxWriteBatch];  // the worker's: messages being written, oldest first

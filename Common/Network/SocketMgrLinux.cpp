@@ -11,10 +11,14 @@
 
 #include "Common/NGLog.h"
 #include "Common/Network/ListenSocketLinux.h"
+#include "Common/Network/PartialFrameBudget.h"
 #include "Common/Network/Socket.h"
 #include "Common/Threading/ThreadPool.h"
 
 namespace {
+
+// Set on the thread that runs the worker loop: its callbacks must not wait for the worker to stop.
+thread_local bool t_onWorker = false;
 
 bool inTable(int fd)
 {
@@ -35,6 +39,7 @@ epoll_event interestFor(int fd, uint32_t events)
 
 SocketMgr::SocketMgr() : socket_count(0), m_workerRunning(false), m_stopRequested(false)
 {
+    PartialFrameBudget::Process().SetLimit(PartialFrameBudget::kDefaultLimit);
     for (int i = 0; i < kMaxDescriptors; ++i) {
         fds[i].store(nullptr, std::memory_order_relaxed);
         listenfds[i].store(nullptr, std::memory_order_relaxed);
@@ -140,10 +145,9 @@ bool SocketMgr::IsRegistered(SocketBase* s)
 
 void SocketMgr::CloseAll()
 {
-    if (m_workerRunning.load()) {
-        sLog.Warning("epoll", "CloseAll while the worker runs: stop it first.");
-        return;
-    }
+    // Stopped first, the worker accepts nothing while the table is emptied. On the worker itself nothing
+    // else runs meanwhile either.
+    ShutdownWorker();
     for (int fd = 0; fd < kMaxDescriptors; ++fd) {
         SocketBase* s = fds[fd].exchange(nullptr);
         if (s == nullptr)
@@ -180,13 +184,28 @@ void SocketMgr::ShutdownWorker()
 {
     m_stopRequested.store(true);
     wake();
+    if (t_onWorker)
+        return;
     while (m_workerRunning.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool SocketMgr::SetPartialFrameBudget(size_t bytes)
+{
+    PartialFrameBudget& budget = PartialFrameBudget::Process();
+    if (m_workerRunning.load()) {
+        sLog.Warning("epoll", "The partial-frame budget is set before the worker starts; it stays %zu bytes.",
+                     budget.Limit());
+        return false;
+    }
+    budget.SetLimit(bytes);
+    return true;
 }
 
 bool SocketWorkerThread::run()
 {
     SocketMgr& manager = sSocketMgr;
+    t_onWorker = true;
     while (running.load() && !manager.m_stopRequested.load()) {
         int n = epoll_wait(manager.epoll_fd, events, SocketMgr::kMaxEvents, SocketMgr::kWaitMilliseconds);
         if (n < 0) {
@@ -200,6 +219,7 @@ bool SocketWorkerThread::run()
         if (SocketGarbageCollector* collector = SocketGarbageCollector::getSingletonPtr())
             collector->Update();
     }
+    t_onWorker = false;
     manager.m_workerRunning.store(false);
     return true;
 }

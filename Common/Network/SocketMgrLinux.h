@@ -13,9 +13,20 @@
 // or the write loop). An event that is both readable and writable counts as readable only: interest is
 // either EPOLLIN or EPOLLOUT, and the read path asks for writability again when output waits.
 //
-// Life: create the manager (it owns the epoll descriptor), register, SpawnWorkerThreads() once. Stop the
-// worker (the pool's Shutdown or ShutdownWorker()) before CloseAll() and before deleting the manager.
+// Registering the same object twice warns "The socket on fd %u is already registered." and changes
+// nothing. This is deliberate: the object on the slot is the live connection, which deleting (as for
+// another object on an occupied slot) would close under its owner.
+//
+// Partial frames: every connection's read buffer takes its growth from the process's PartialFrameBudget
+// (Common/Network/PartialFrameBudget.h, default 256 MiB). SetPartialFrameBudget changes it before the
+// worker starts; each new manager starts from the default.
+//
+// Life: create the manager (it owns the epoll descriptor), set the budget if the default does not suit,
+// register, SpawnWorkerThreads() once. CloseAll() may come before or after the worker is stopped (the
+// pool's Shutdown or ShutdownWorker()): it stops the worker itself first. Delete the manager only once the
+// worker has stopped.
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/epoll.h>
 
@@ -44,14 +55,20 @@ public:
     void RemoveListenSocket(ListenSocketBase* s);
     bool IsRegistered(SocketBase* s);
 
-    // Unregisters every connection (slot and epoll set) and calls its Delete(). Only once the worker has
-    // stopped: a warning and nothing done otherwise.
+    // Stops the worker (ShutdownWorker), then unregisters every connection (slot and epoll set) and calls
+    // its Delete(); the collector frees them. From a connection callback the worker stops after its batch.
     void CloseAll();
     // Starts the worker thread on the pool, unless one runs already (a warning then).
     void SpawnWorkerThreads();
     // Tells the worker to stop, wakes it and waits until it has left its loop. Nothing when none runs.
+    // Called from a connection callback (on the worker itself) it does not wait for itself: the worker
+    // stops once the current batch of events is done.
     void ShutdownWorker();
     bool WorkerRunning() const { return m_workerRunning.load(); }
+
+    // The limit of the bytes all connections may hold in partial frames. False, with a warning and
+    // nothing changed, once the worker runs.
+    bool SetPartialFrameBudget(size_t bytes);
 
     int GetEpollFd() const { return epoll_fd; }
     // Connections registered now.

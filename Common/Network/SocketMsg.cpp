@@ -97,13 +97,13 @@ SocketMsg* allocMessage(size_t wireSize, const char* function)
     return msg;
 }
 
-// Reports `reported` bytes and ends the process when a frame's size field would exceed the limit.
-void checkServerFrame(uint64_t sizeField, uint64_t reported, uint16_t opcode)
+// Reports and ends the process when a frame's size field would exceed the limit.
+void checkServerFrame(uint64_t sizeField, uint16_t opcode)
 {
     if (sizeField <= SocketMsg::kMaxServerFrameSize)
         return;
     sLog.Error("SocketMsg", "Try to send a large packet of %llu bytes to a socket. Opcode was: %u (0x%03X)",
-               static_cast<unsigned long long>(reported), opcode, opcode);
+               static_cast<unsigned long long>(sizeField), opcode, opcode);
     ASSERT(sizeField <= SocketMsg::kMaxServerFrameSize);
 }
 
@@ -112,7 +112,7 @@ SocketMsg* createServerFrame(uint16_t opcode, const void* data, uint32_t datalen
                              const char* function)
 {
     const uint64_t packSize = uint64_t(datalen) + idLen + 2;
-    checkServerFrame(packSize, packSize, opcode);
+    checkServerFrame(packSize, opcode);
     SocketMsg* msg = allocMessage(static_cast<size_t>(packSize) + 4, function);
     char* at = msg->data;
     writeBig32(at, static_cast<uint32_t>(packSize));
@@ -127,8 +127,11 @@ SocketMsg* createServerFrame(uint16_t opcode, const void* data, uint32_t datalen
 
 SocketMsg* SocketMsg::Create(const void* data, uint32_t dataSize)
 {
-    // Raw bytes are at most a whole server frame: its size field and the most it may announce.
-    checkServerFrame(uint64_t(dataSize) > 4 ? uint64_t(dataSize) - 4 : 0, dataSize, 0);
+    // Raw bytes carry no frame: the only bound is the message's own signed 32-bit size.
+    if (dataSize > kMaxRawSize) {
+        sLog.Error("SocketMsg", "Try to send %u raw bytes to a socket; a message holds at most %u.", dataSize, kMaxRawSize);
+        ASSERT(dataSize <= kMaxRawSize);
+    }
     SocketMsg* msg = allocMessage(dataSize, __FUNCTION__);
     if (dataSize > 0)
         memcpy(msg->data, data, dataSize);

@@ -12,7 +12,8 @@
 //   client   size:2 BE (bytes after this field) | cmd:2 LE (0x8000 = body compressed) | body
 //            body = payload, zlib-compressed when asked, then XXTEA-encrypted when a key is given
 //            (Common/Network/Xxtea.h); size at most kMaxClientFrameSize
-//   raw      the given bytes, at most kMaxServerFrameSize + 4 of them
+//   raw      the given bytes as they are, any number up to kMaxRawSize: no frame limit applies, only
+//            the message's size field (dataSize, signed 32 bits) bounds them
 // A frame over its limit is reported on the console log and then fails the system assertion: callers
 // never see a null message.
 //
@@ -27,6 +28,7 @@ struct SocketMsg {
     static const uint32_t kMaxServerFrameSize = 0x500000;
     static const uint32_t kMaxClientFrameSize = 0xFFFF;
     static const uint16_t kCompressedFlag = 0x8000;
+    static const uint32_t kMaxRawSize = 0x7FFFFFFF;  // INT32_MAX, what dataSize holds
 
     SocketMsg* queueNext;  // the intrusive queue's link (Common/Threading/MpscQueue.h)
     char* data;            // always dataHolder

@@ -4,6 +4,7 @@
 // collector) around each test.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,10 +136,13 @@ private:
     std::atomic<size_t> m_byteCount{0};
 };
 
-// Connections the listeners accepted, in order; filled on the worker, read by the test.
+// Connections the listeners accepted, in order, and the peer ports of those that have ended; filled on the
+// worker, read by the test. A closed connection may be freed by the collector at any time after: ask
+// IsClosed by its peer's port, not the object.
 struct Accepted {
     static inline std::mutex mutex;
     static inline std::vector<TestConn*> list;
+    static inline std::set<uint16_t> closedPorts;
     static inline std::atomic<clockid_t> workerClock{0};  // CPU clock of the thread that accepts
 
     static void Add(TestConn* conn)
@@ -149,6 +154,22 @@ struct Accepted {
     {
         std::lock_guard<std::mutex> guard(mutex);
         return list;
+    }
+    static void Closed(uint16_t peerPort)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        closedPorts.insert(peerPort);
+    }
+    static bool IsClosed(uint16_t peerPort)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return closedPorts.count(peerPort) > 0;
+    }
+    static void Clear()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        list.clear();
+        closedPorts.clear();
     }
 };
 
@@ -166,10 +187,16 @@ protected:
             Accepted::workerClock = clock;
         Accepted::Add(this);
     }
+    void OnDisconnect() override
+    {
+        TestConn::OnDisconnect();
+        Accepted::Closed(ntohs(GetPeer().sin_port));
+    }
 };
 
-// The runtime of a host server around each test: log, pool, manager with its worker, a collector without
-// delay. TearDown stops the worker, closes every connection and frees them.
+// The runtime of a host server around each test: log, pool, manager with its worker (and the partial-frame
+// budget a derived fixture asks for), a collector without delay. TearDown stops the worker, closes every
+// connection and frees them.
 class NetFixture : public testing::Test {
 protected:
     void SetUp() override
@@ -178,11 +205,11 @@ protected:
         pool = ONEW CThreadPool();
         manager = ONEW SocketMgr();
         collector = ONEW SocketGarbageCollector(0);
-        {
-            std::lock_guard<std::mutex> guard(Accepted::mutex);
-            Accepted::list.clear();
-        }
+        Accepted::Clear();
         liveBefore = TestConn::live.load();
+        if (partialFrameBudget != 0) {
+            ASSERT_TRUE(manager->SetPartialFrameBudget(partialFrameBudget));
+        }
         manager->SpawnWorkerThreads();
     }
 
@@ -228,6 +255,7 @@ protected:
         return clients;
     }
 
+    size_t partialFrameBudget = 0;  // set by a derived fixture's constructor; 0 keeps the default
     CLog* log;
     CThreadPool* pool;
     SocketMgr* manager;

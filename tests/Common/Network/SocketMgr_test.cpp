@@ -12,7 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Common/Memory/MemTracker.h"
@@ -269,19 +273,11 @@ TEST_F(SocketMgrTest, RegistrationConflictsKeepTheLiveConnection)
 }
 
 // Descriptors 30000 and -1 are refused and disposed of; an event for descriptor 30000 is dropped with a
-// warning; the last slot, 29999, is served (where the descriptor limit can be raised that far).
+// warning.
 TEST_F(SocketMgrTest, DescriptorBoundaries)
 {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    rlimit limit{40000, 40000};
-    const bool lastSlot = setrlimit(RLIMIT_NOFILE, &limit) == 0;
-    if (lastSlot) {
-        ASSERT_EQ(dup2(pair[0], 29999), 29999);
-        close(pair[0]);
-        pair[0] = 29999;
-    }
-
     testing::internal::CaptureStdout();
     TestConn* served = ONEW TestConn(pair[0], kFrameServer);
     served->Accept(nullptr);
@@ -296,7 +292,7 @@ TEST_F(SocketMgrTest, DescriptorBoundaries)
     event.data.fd = 30000;
     ASSERT_EQ(epoll_ctl(manager->GetEpollFd(), EPOLL_CTL_ADD, ready, &event), 0);
 
-    const std::string frame = serverFrame(0x11, "last slot");
+    const std::string frame = serverFrame(0x11, "in range");
     sendAll(pair[1], frame);
     ASSERT_TRUE(waitUntil([&] { return served->FrameCount() == 1; }));
     ASSERT_TRUE(waitUntil([&] { return TestConn::live == liveBefore + 1; }));  // both refused ones freed
@@ -311,16 +307,114 @@ TEST_F(SocketMgrTest, DescriptorBoundaries)
     epoll_ctl(manager->GetEpollFd(), EPOLL_CTL_DEL, ready, &event);
     close(ready);
     close(pair[1]);
-    if (!lastSlot)
-        printf("note: the descriptor limit stays below 30000 here, so the last slot was served as fd %d\n", pair[0]);
 }
 
-// The pool's shutdown reaches the worker, which leaves its wait at once instead of after the timeout.
+// The last slot of the table, descriptor 29999, is served. The descriptor limit is raised to 40000 for
+// it (the hard limit too, which needs CAP_SYS_RESOURCE above the current one) and put back afterwards.
+TEST_F(SocketMgrTest, LastDescriptorSlotIsServed)
+{
+    const rlim_t wanted = 40000;
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_cur < wanted) {
+        rlimit raised{wanted, before.rlim_max < wanted ? wanted : before.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
+            GTEST_SKIP() << "the descriptor limit cannot be raised from " << before.rlim_cur << " (hard "
+                         << before.rlim_max << ") to " << wanted << ": " << strerror(errno)
+                         << " (raising the hard limit needs CAP_SYS_RESOURCE)";
+    }
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(dup2(pair[0], SocketMgr::kMaxDescriptors - 1), SocketMgr::kMaxDescriptors - 1);
+    close(pair[0]);
+    TestConn* served = ONEW TestConn(SocketMgr::kMaxDescriptors - 1, kFrameServer);
+    served->Accept(nullptr);
+    ASSERT_TRUE(manager->IsRegistered(served));
+
+    const std::string frame = serverFrame(0x11, "last slot");
+    sendAll(pair[1], frame);
+    ASSERT_TRUE(waitUntil([&] { return served->FrameCount() == 1; }));
+    EXPECT_EQ(served->Frames()[0], frame);
+
+    close(pair[1]);
+    ASSERT_TRUE(waitUntil([&] { return TestConn::live == liveBefore; }));  // hung up: closed and freed
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+}
+
+// The pool's shutdown reaches the worker, which leaves its wait at once: the wait lasts up to 5 seconds,
+// so a worker that only noticed at its end would take far longer than the bound here.
 TEST_F(SocketMgrTest, PoolShutdownStopsTheWorker)
 {
     ASSERT_TRUE(manager->WorkerRunning());
-    pool->Shutdown();
-    EXPECT_FALSE(manager->WorkerRunning());
+    const auto start = std::chrono::steady_clock::now();
+    std::thread shutdown([this] { pool->Shutdown(); });
+    ASSERT_TRUE(waitUntil([&] { return !manager->WorkerRunning(); }));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    shutdown.join();
+    EXPECT_LT(seconds, 2.0);
+}
+
+// CloseAll in either order: while the worker runs (it stops the worker itself) and after it stopped.
+// Either way every connection is unregistered, told of its end, and freed by the collector.
+TEST_F(SocketMgrTest, CloseAllInEitherOrder)
+{
+    for (bool stopFirst : {false, true}) {
+        if (!manager->WorkerRunning())
+            manager->SpawnWorkerThreads();
+        const uint16_t port = Listen<kFrameServer>();
+        std::vector<TestConn*> clients = ConnectClients(port, 20, kFrameServer);
+        std::vector<TestConn*> all = Accepted::Snapshot();
+        all.insert(all.end(), clients.begin(), clients.end());
+        ASSERT_EQ(manager->Count(), 40) << stopFirst;
+
+        if (stopFirst)
+            manager->ShutdownWorker();
+        testing::internal::CaptureStdout();
+        manager->CloseAll();
+        const std::string output = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(manager->WorkerRunning()) << stopFirst;
+        EXPECT_EQ(output.find("WARN"), std::string::npos) << output;
+        EXPECT_EQ(manager->Count(), 0) << stopFirst;
+        for (TestConn* conn : all)
+            EXPECT_TRUE(conn->disconnected) << stopFirst;
+        collector->Update();  // no worker runs: this thread may free
+        EXPECT_EQ(TestConn::live.load(), liveBefore) << stopFirst;
+        Accepted::Clear();
+    }
+}
+
+namespace {
+
+// Stops the worker from inside its own frame callback, then notes that the call came back.
+class StoppingConn : public SocketBase {
+public:
+    static inline std::atomic<bool> returned{false};
+
+    explicit StoppingConn(int fd) : SocketBase(fd, kFrameServer) {}
+
+protected:
+    void OnFrame(const char*, uint32_t) override
+    {
+        sSocketMgr.ShutdownWorker();
+        returned = true;
+    }
+};
+
+}  // namespace
+
+// ShutdownWorker from a connection callback cannot wait for the worker it runs on: it returns, and the
+// worker stops once the batch is done.
+TEST_F(SocketMgrTest, ShutdownWorkerFromACallbackStopsAfterTheBatch)
+{
+    ListenSocket<StoppingConn>* listener = ONEW ListenSocket<StoppingConn>("127.0.0.1", 0);
+    ASSERT_TRUE(listener->Start());
+    listeners.push_back(listener);
+    StoppingConn::returned = false;
+    int fd = rawConnect(listener->GetPort());
+    sendAll(fd, serverFrame(0x12, "stop"));
+    ASSERT_TRUE(waitUntil([] { return StoppingConn::returned.load(); }));
+    ASSERT_TRUE(waitUntil([&] { return !manager->WorkerRunning(); }));
+    close(fd);
 }
 
 // Several threads send on one connection at once: every frame arrives whole, each thread's in its order.

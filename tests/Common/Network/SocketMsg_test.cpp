@@ -146,7 +146,6 @@ TEST_F(SocketMsgTest, FrameSizeLimits)
         {"Create", [&](uint32_t n) { return SocketMsg::Create(0x10, big.data(), n); }, 5242880 - 2, 6},
         {"CreateForMap", [&](uint32_t n) { return SocketMsg::CreateForMap(0x10, big.data(), n, 7); }, 5242880 - 6, 10},
         {"CreateForConnect", [&](uint32_t n) { return SocketMsg::CreateForConnect(0x10, big.data(), n, 1); }, 5242880 - 4, 8},
-        {"CreateRaw", [&](uint32_t n) { return SocketMsg::Create(big.data(), n); }, 5242880 + 4, 0},
         {"CreateForClient", [&](uint32_t n) { return SocketMsg::CreateForClient(0x10, big.data(), n, false, nullptr); }, 65535 - 2, 4},
     };
     for (const Case& c : cases) {
@@ -157,6 +156,19 @@ TEST_F(SocketMsgTest, FrameSizeLimits)
     }
     // 2^32 - 1 payload bytes must not wrap the size computation into something small.
     EXPECT_DEATH(SocketMsg::Create(0x10, big.data(), 0xFFFFFFFFu), "ASSERTION FAILED");
+}
+
+// Raw bytes have no frame limit: more than a whole server frame is one message. Only what the message's
+// signed 32-bit size cannot hold is refused, before anything is read or allocated.
+TEST_F(SocketMsgTest, RawBytesAreBoundOnlyByTheMessageSize)
+{
+    std::vector<char> big(SocketMsg::kMaxServerFrameSize + 8, 'r');
+    SocketMsg* msg = SocketMsg::Create(big.data(), static_cast<uint32_t>(big.size()));
+    EXPECT_EQ(static_cast<size_t>(msg->getSize()), big.size());
+    EXPECT_EQ(wire(msg), std::string(big.begin(), big.end()));
+    msg->releaseRef();
+    for (uint32_t size : {SocketMsg::kMaxRawSize + 1, 0xFFFFFFFFu})
+        EXPECT_DEATH(SocketMsg::Create(big.data(), size), "ASSERTION FAILED:\\s+dataSize <= kMaxRawSize") << size;
 }
 
 // A large message's last release frees its block; a small one's (up to 128 wire bytes) keeps it, still
