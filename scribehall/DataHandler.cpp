@@ -1,6 +1,7 @@
 #include "scribehall/DataHandler.h"
 
 #include <errno.h>
+#include <inttypes.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +18,7 @@
 #include "scribehall/ClickHouseHttp.h"
 #include "scribehall/ClickHouseSink.h"
 #include "scribehall/RelayLogMgr.h"
+#include "scribehall/StopBudget.h"
 
 DataRunnable* g_dataRun = nullptr;
 
@@ -579,6 +581,15 @@ void DataHandler::ShowStat()
 void DataHandler::ShutDown()
 {
     while (Update()) {
+        if (stopBegun() && stopLeftMs(kStopWriteEndMs) == 0) {
+            uint64_t handled = m_counters.datagramsHandled.load(std::memory_order_relaxed);
+            uint64_t queued = m_counters.datagramsQueued.load(std::memory_order_relaxed);
+            sLog.Error(kSource,
+                       "%" PRIu64 " received datagrams could not be written within %u seconds of the stop signal "
+                       "and are lost.",
+                       queued - handled, static_cast<unsigned>(kStopWriteEndMs / 1000));
+            break;
+        }
     }
     sLog.Notice(kSource, "Receive packet count:%u", m_count);
 }

@@ -127,7 +127,8 @@ public:
     // Closes and forgets every open file.
     void CloseFiles();
     void ShowStat();
-    // A last pass, then the count line.
+    // Drains the queue, after a stop signal at most until kStopWriteEndMs after it (what is left then is
+    // reported lost: StopBudget.h), then the count line.
     void ShutDown();
 
     // Forgets the reports of long names older than a minute (writer thread, about once a minute).

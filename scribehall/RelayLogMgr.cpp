@@ -9,6 +9,7 @@
 #include "Common/Config.h"
 #include "Common/Memory/MemJeAlloc.h"
 #include "Common/NGLog.h"
+#include "scribehall/StopBudget.h"
 
 namespace {
 
@@ -27,13 +28,6 @@ const uint64_t kMinSegmentBytes = 1ull << 20;
 uint32_t unixNow()
 {
     return static_cast<uint32_t>(UNIXTIME.load());
-}
-
-uint64_t monotonicMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "scribehall/Server.h"
 
+#include <inttypes.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -11,6 +12,7 @@
 #include "Common/Threading/ThreadPool.h"
 #include "scribehall/DataHandler.h"
 #include "scribehall/StatsServer.h"
+#include "scribehall/StopBudget.h"
 
 std::atomic<bool> g_running(true);
 
@@ -23,15 +25,7 @@ const size_t kChannels = 2;
 // ENet resumes its wait after a signal, so the loop looks at g_running after at most this long.
 const enet_uint32 kServiceWaitMs = 100;
 const int kDefaultPort = 6029;
-const uint64_t kDrainMs = 5000;        // how long a stop waits for the senders' connections to close
 const enet_uint32 kDrainServiceMs = 10;
-
-uint64_t monotonicMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
 
 // Reliable datagrams ENet has received and acknowledged from `peer` but holds back until a datagram
 // before them, lost on the way, is resent.
@@ -41,6 +35,19 @@ size_t heldDatagrams(ENetPeer& peer)
     for (size_t i = 0; peer.channels != nullptr && i < peer.channelCount; ++i)
         held += enet_list_size(&peer.channels[i].incomingReliableCommands);
     return held;
+}
+
+bool isOpen(const ENetPeer& peer)
+{
+    return peer.state != ENET_PEER_STATE_DISCONNECTED && peer.state != ENET_PEER_STATE_ZOMBIE;
+}
+
+uint64_t linesWritten(const StoreCounters& counters)
+{
+    uint64_t total = 0;
+    for (const std::atomic<uint64_t>& lines : counters.linesWritten)
+        total += lines.load(std::memory_order_relaxed);
+    return total;
 }
 
 std::atomic<bool> g_flushConsole(false);  // set by SIGUSR2, acted on by the receive loop
@@ -82,7 +89,19 @@ bool CServer::Run(const char* configPath)
     _UnhookSignals();
     CThreadPool::getSingleton().ShowStats();
     CThreadPool::getSingleton().Shutdown();
+    m_linesAfterStop = linesWritten(DataHandler::getSingleton().Counters()) - m_linesAtStop;
     return bound;
+}
+
+void CServer::ReportStop() const
+{
+    if (!stopBegun())
+        return;
+    uint64_t elapsed = stopElapsedMs();
+    sLog.Notice("Shutdown",
+                "Stop took %" PRIu64 ".%01" PRIu64 " s (at most %" PRIu64 "): %" PRIu64
+                " lines written after the stop signal, %zu of them out of order.",
+                elapsed / 1000, elapsed % 1000 / 100, kStopBudgetMs / 1000, m_linesAfterStop, m_outOfOrder);
 }
 
 bool CServer::MainLoop()
@@ -120,6 +139,8 @@ bool CServer::MainLoop()
             store.FlushReceived();
         }
     }
+    stopBegin();
+    m_linesAtStop = linesWritten(store.Counters());
     DrainPeers(server);
     enet_host_destroy(server);
     return true;
@@ -128,7 +149,6 @@ bool CServer::MainLoop()
 void CServer::DrainPeers(ENetHost* server)
 {
     DataHandler& store = DataHandler::getSingleton();
-    const uint64_t deadline = monotonicMs() + kDrainMs;
     ENetEvent event;
     for (;;) {
         // Everything ENet has ready goes to the store first: letting a peer go drops its queues.
@@ -137,41 +157,64 @@ void CServer::DrainPeers(ENetHost* server)
         store.FlushReceived();
 
         size_t open = 0;
-        size_t held = 0;
         for (ENetPeer* peer = server->peers; peer < server->peers + server->peerCount; ++peer) {
-            switch (peer->state) {
-            case ENET_PEER_STATE_DISCONNECTED:
-            case ENET_PEER_STATE_ZOMBIE:
-                break;
-            case ENET_PEER_STATE_DISCONNECTING:
-            case ENET_PEER_STATE_ACKNOWLEDGING_DISCONNECT:
-                ++open;
-                break;
-            default: {
-                // No service call comes between this check and the disconnect, so nothing acknowledged
-                // can arrive in between.
-                size_t peerHeld = heldDatagrams(*peer);
-                if (peerHeld == 0)
-                    enet_peer_disconnect(peer, 0);
-                held += peerHeld;
-                ++open;
-                break;
-            }
-            }
+            if (!isOpen(*peer))
+                continue;
+            ++open;
+            // No service call comes between this check and the disconnect, so nothing acknowledged can
+            // arrive in between. A peer that is disconnecting gets nothing acknowledged any more.
+            if (peer->state != ENET_PEER_STATE_DISCONNECTING &&
+                peer->state != ENET_PEER_STATE_ACKNOWLEDGING_DISCONNECT && heldDatagrams(*peer) == 0)
+                enet_peer_disconnect(peer, 0);
         }
         if (open == 0)
             return;
-        if (monotonicMs() >= deadline) {
-            if (held != 0)
-                sLog.Error("Shutdown",
-                           "%zu datagrams acknowledged to senders could not be written: they wait behind datagrams "
-                           "their senders did not resend within %u seconds.",
-                           held, static_cast<unsigned>(kDrainMs / 1000));
+        if (stopLeftMs(kStopReceiveEndMs) == 0) {
+            WriteHeldOutOfOrder(server);
             return;
         }
         if (enet_host_service(server, &event, kDrainServiceMs) > 0)
             HandleEvent(event);
     }
+}
+
+void CServer::WriteHeldOutOfOrder(ENetHost* server)
+{
+    DataHandler& store = DataHandler::getSingleton();
+    size_t partial = 0;
+    for (ENetPeer* peer = server->peers; peer < server->peers + server->peerCount; ++peer) {
+        if (!isOpen(*peer) || peer->state == ENET_PEER_STATE_DISCONNECTING ||
+            peer->state == ENET_PEER_STATE_ACKNOWLEDGING_DISCONNECT)
+            continue;
+        for (size_t i = 0; peer->channels != nullptr && i < peer->channelCount; ++i) {
+            ENetList& held = peer->channels[i].incomingReliableCommands;
+            for (ENetListIterator it = enet_list_begin(&held); it != enet_list_end(&held); it = enet_list_next(it)) {
+                const ENetIncomingCommand& command = *reinterpret_cast<const ENetIncomingCommand*>(it);
+                if (command.packet == nullptr)
+                    continue;
+                // A datagram of several fragments counts as acknowledged to its sender only once every
+                // fragment was: one still missing some was never acknowledged.
+                if (command.fragmentsRemaining != 0) {
+                    ++partial;
+                    continue;
+                }
+                store.PushData(reinterpret_cast<const char*>(command.packet->data), command.packet->dataLength);
+                ++m_outOfOrder;
+            }
+        }
+        enet_peer_disconnect(peer, 0);  // drops the queues just copied
+    }
+    store.FlushReceived();
+    enet_host_flush(server);  // the disconnects leave before the host goes
+    if (m_outOfOrder != 0)
+        sLog.Error("Shutdown",
+                   "%zu lines held behind a gap were written out of order: their senders did not resend the "
+                   "datagrams before them within %u seconds of the stop signal.",
+                   m_outOfOrder, static_cast<unsigned>(kStopReceiveEndMs / 1000));
+    if (partial != 0)
+        sLog.Notice("Shutdown", "%zu datagrams of several fragments were incomplete at the stop: their senders did "
+                                "not see them acknowledged.",
+                    partial);
 }
 
 void CServer::HandleEvent(ENetEvent& event)

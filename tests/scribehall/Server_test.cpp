@@ -289,6 +289,49 @@ TEST(ScribehallServer, StopWaitsForLinesHeldBehindALostDatagram)
     EXPECT_EQ(1u, written.count(gap));
 }
 
+// Two senders stream over links that lose 10 % and 20 % of the datagrams each way when the stop signal
+// comes: there is always a datagram held behind a gap, so the stop cannot wait for the gaps to close.
+// Every line the center acknowledged is on disk all the same: what was held is written out of order,
+// and the stop says how many lines that was.
+TEST(ScribehallServer, StopOverALossyLinkKeepsEveryAcknowledgedLine)
+{
+    for (int loss : {10, 20}) {
+        TempDir dir;
+        ServerConfig config = rootsIn(dir);
+        ServerProcess server;
+        startServer(server, dir, config);
+        std::vector<std::unique_ptr<LossyRelay>> links;
+        std::vector<std::unique_ptr<LineStream>> streams;
+        for (int i = 0; i < 2; ++i) {
+            links.emplace_back(new LossyRelay(config.port));
+            streams.emplace_back(new LineStream(links[i]->port(), "lossy" + std::to_string(i)));
+            ASSERT_TRUE(streams[i]->WaitConnected());
+            links[i]->SetLoss(loss);
+        }
+        usleep(3000000);
+        EXPECT_EQ(0, server.Stop(SIGTERM));
+        for (auto& stream : streams)
+            stream->Stop();
+
+        std::string output = server.Output();
+        for (int i = 0; i < 2; ++i) {
+            std::set<uint64_t> written = numbersInLogs(config.platform, "lossy" + std::to_string(i));
+            size_t missing = 0;
+            for (const LineStream::Acknowledged& line : streams[i]->acknowledged())
+                missing += written.count(line.number) == 0 ? 1 : 0;
+            EXPECT_GT(streams[i]->acknowledged().size(), 100u) << loss << " %";
+            EXPECT_EQ(0u, missing) << "of " << streams[i]->acknowledged().size() << " acknowledged lines of stream "
+                                   << i << " at " << loss << " % loss\n" << output;
+        }
+        EXPECT_TRUE(hasText(output, "Stop took ")) << output;
+        EXPECT_FALSE(hasText(output, "could not be written")) << output;
+        size_t at = output.find(" lines held behind a gap were written out of order");
+        size_t digits = at == std::string::npos ? 0 : output.find_last_not_of("0123456789", at - 1) + 1;
+        RecordProperty("out_of_order_at_" + std::to_string(loss),
+                       at == std::string::npos ? 0 : atoi(output.c_str() + digits));
+    }
+}
+
 // ENet's allocations reach the tagged allocator only when the program itself defines ENet's hooks.
 TEST(ScribehallServer, ProgramDefinesEnetAllocationHooks)
 {
