@@ -17,8 +17,10 @@
 namespace {
 
 const char* const kSource = "Stats";
-const unsigned kMaxConnections = 16;
-const unsigned kConnectionTimeoutSeconds = 10;
+// Idle or trickling clients are cut after a few seconds, and room is left for many of them at once, so
+// that a scraper gets through while they hold their connections.
+const unsigned kMaxConnections = 1024;
+const unsigned kConnectionTimeoutSeconds = 3;
 
 bool resolveIPv4(const String& host, in_addr* address)
 {
@@ -90,7 +92,8 @@ bool StatsServer::Start()
         sLog.Error(kSource, "Stats host \"%s\" does not resolve to an address: no metrics.", host.c_str());
         return false;
     }
-    m_daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD, static_cast<uint16_t>(port), nullptr, nullptr,
+    // epoll: every log name keeps a file open, so the sockets' descriptors are far above select()'s 1024.
+    m_daemon = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD, static_cast<uint16_t>(port), nullptr, nullptr,
                                 &answer, nullptr,
                                 MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
                                 MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_END);

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -122,6 +126,76 @@ TEST(ScribehallMetrics, CountersMatchWhatWasSentAndDropped)
     EXPECT_NE(0, elsewhere.status);
     EXPECT_TRUE(hasText(elsewhere.text, "404")) << elsewhere.text;
     EXPECT_EQ(0, server.Stop());
+}
+
+// With 1,500 log files open the sockets of the endpoint are past descriptor 1024, where select() cannot
+// serve them: the scrape still answers.
+TEST(ScribehallMetrics, AnswersWithManyOpenFiles)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    uint16_t statsPort = freeTcpPort();
+    writeFile(dir / "scribehall.conf", configText(config) + statsBlock(statsPort));
+    ServerProcess server;
+    server.Start({dir / "scribehall.conf"}, dir / "server.out");
+    ASSERT_TRUE(server.WaitReady()) << server.Output();
+    const int names = 1500;
+    std::vector<std::string> datagrams;
+    for (int i = 0; i < names; ++i)
+        datagrams.push_back("0name" + std::to_string(i) + "|one line");
+    ASSERT_TRUE(sendDatagrams(config.port, datagrams));
+    Scrape last;
+    waitFor(
+        [&] {
+            last = scrape(statsPort);
+            return last.samples["scribehall_open_files{}"] == names;
+        },
+        10000);
+    EXPECT_EQ(0, last.status) << last.text;
+    EXPECT_EQ(names, last.samples["scribehall_open_files{}"]) << last.text;
+    EXPECT_EQ(0, server.Stop());
+}
+
+// Clients that hold connections open, sending one byte now and then or nothing at all, do not keep a
+// scraper out.
+TEST(ScribehallMetrics, SlowAndIdleClientsDoNotKeepTheScraperOut)
+{
+    const struct {
+        const char* what;
+        int clients;
+        const char* firstBytes;
+    } cases[] = {
+        {"20 clients trickling a request", 20, "G"},
+        {"200 idle connections", 200, ""},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        ServerConfig config = rootsIn(dir);
+        uint16_t statsPort = freeTcpPort();
+        writeFile(dir / "scribehall.conf", configText(config) + statsBlock(statsPort));
+        ServerProcess server;
+        server.Start({dir / "scribehall.conf"}, dir / "server.out");
+        ASSERT_TRUE(server.WaitReady()) << server.Output();
+        std::vector<int> sockets;
+        for (int i = 0; i < c.clients; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(statsPort);
+            ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address))) << c.what;
+            if (*c.firstBytes != '\0') {
+                ASSERT_EQ(1, send(fd, c.firstBytes, 1, 0));
+            }
+            sockets.push_back(fd);
+        }
+        Scrape scraped = scrape(statsPort);
+        EXPECT_EQ(0, scraped.status) << c.what << ": " << scraped.text;
+        EXPECT_EQ(1, scraped.samples.count("scribehall_open_files{}")) << c.what << ": " << scraped.text;
+        for (int fd : sockets)
+            close(fd);
+        EXPECT_EQ(0, server.Stop());
+    }
 }
 
 // Without a "Stats" block, or with Port 0, nothing listens.
