@@ -94,6 +94,9 @@ DataHandler::DataHandler()
     : m_receiving(nullptr),
       m_receivingUsed(0),
       m_receivingCapacity(0),
+      m_blocksQueued(0),
+      m_blocksHandled(0),
+      m_blocksWritten(0),
       m_count(0),
       m_newest(nullptr),
       m_oldest(nullptr),
@@ -211,6 +214,7 @@ void DataHandler::FlushReceived()
     m_receiving[m_receivingUsed] = '\0';
     m_data.Push(m_receiving);
     m_receiving = nullptr;
+    ++m_blocksQueued;
 }
 
 bool DataHandler::Update()
@@ -225,6 +229,7 @@ bool DataHandler::Update()
         }
         HandleBlock(block);
         OFREE(block);
+        ++m_blocksHandled;
     }
     if (m_flushRequested) {
         m_flushRequested = false;
@@ -232,6 +237,7 @@ bool DataHandler::Update()
     } else {
         FlushWritten();
     }
+    m_blocksWritten.store(m_blocksHandled, std::memory_order_release);
     return more;
 }
 

@@ -43,6 +43,8 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "Common/CThreads.h"
 #include "Common/Memory/MemSTLAlloc.h"
 #include "Common/Singleton.h"
@@ -74,6 +76,12 @@ public:
     void PushData(const char* data, size_t length);
     // Receive loop only: queues the block being filled, if it holds anything.
     void FlushReceived();
+    // Receive loop only: the number of blocks queued since start; the datagrams pushed so far are all in
+    // one of them (or were dropped) once FlushReceived was called.
+    uint64_t BlocksQueued() const { return m_blocksQueued; }
+    // Any thread: the number of blocks the writer has written to the files and flushed (to the kernel:
+    // a killed process loses none of them).
+    uint64_t BlocksWritten() const { return m_blocksWritten.load(std::memory_order_acquire); }
 
     // Reads the three roots from MainConfig (main thread, before the writer starts). False, with an
     // error line naming the key, when "LogPath"/"Platform" or "LogPath"/"Gmt" is empty.
@@ -164,6 +172,9 @@ private:
     char* m_receiving;              // the block being filled by the receive loop, or null
     size_t m_receivingUsed;         // its bytes in use (datagrams and their NULs)
     size_t m_receivingCapacity;
+    uint64_t m_blocksQueued;                 // receive loop only
+    uint64_t m_blocksHandled;                // writer only
+    std::atomic<uint64_t> m_blocksWritten;   // written by the writer after each pass's flush
     uint32_t m_count;               // lines written since start
     String m_tmplogPath;
     String m_platformlogPath;

@@ -95,7 +95,10 @@ String renderMetrics(const StoreCounters& store, const RelayCounters* relay, con
     single(out, "scribehall_relay_datagrams_sent_total", "counter", "Datagrams handed to the upstream connection.",
            load(r.sent));
     single(out, "scribehall_relay_datagrams_acknowledged_total", "counter",
-           "Relayed datagrams acknowledged by the upstream center.", load(r.acknowledged));
+           "Relayed datagrams delivered: acknowledged, and confirmed written when the upstream center confirms.", load(r.acknowledged));
+    single(out, "scribehall_relay_datagrams_sent_again_total", "counter",
+           "Relayed datagrams acknowledged but not confirmed written when the connection broke, sent again.",
+           load(r.sentAgain));
     single(out, "scribehall_relay_datagrams_dropped_total", "counter", "Datagrams the relay gave up.",
            load(r.dropped));
     family(out, "scribehall_relay_backlog_datagrams", "gauge", "Datagrams waiting for the upstream center.");

@@ -10,7 +10,9 @@
 #include "Common/Config.h"
 #include "Common/NGLog.h"
 #include "Common/Threading/ThreadPool.h"
+#include "scribehall/CenterLink.h"
 #include "scribehall/DataHandler.h"
+#include "scribehall/RelayLogMgr.h"
 #include "scribehall/StatsServer.h"
 #include "scribehall/StopBudget.h"
 
@@ -137,11 +139,15 @@ bool CServer::MainLoop()
             while (enet_host_check_events(server, &event) > 0)
                 HandleEvent(event);
             store.FlushReceived();
+            MarkRelayPeers();
         }
+        ConfirmRelayPeers();
     }
     stopBegin();
     m_linesAtStop = linesWritten(store.Counters());
     DrainPeers(server);
+    for (ENetPeer* peer = server->peers; peer < server->peers + server->peerCount; ++peer)
+        ForgetRelayPeer(peer);
     enet_host_destroy(server);
     return true;
 }
@@ -165,7 +171,7 @@ void CServer::DrainPeers(ENetHost* server)
             // arrive in between. A peer that is disconnecting gets nothing acknowledged any more.
             if (peer->state != ENET_PEER_STATE_DISCONNECTING &&
                 peer->state != ENET_PEER_STATE_ACKNOWLEDGING_DISCONNECT && heldDatagrams(*peer) == 0)
-                enet_peer_disconnect(peer, 0);
+                enet_peer_disconnect(peer, kLinkDisconnectWritesAll);
         }
         if (open == 0)
             return;
@@ -202,7 +208,7 @@ void CServer::WriteHeldOutOfOrder(ENetHost* server)
                 ++m_outOfOrder;
             }
         }
-        enet_peer_disconnect(peer, 0);  // drops the queues just copied
+        enet_peer_disconnect(peer, kLinkDisconnectWritesAll);  // drops the queues just copied
     }
     store.FlushReceived();
     enet_host_flush(server);  // the disconnects leave before the host goes
@@ -224,20 +230,105 @@ void CServer::HandleEvent(ENetEvent& event)
     case ENET_EVENT_TYPE_DISCONNECT: {
         char ip[128] = {0};
         enet_address_get_host_ip(&event.peer->address, ip, sizeof(ip) - 1);
-        if (event.type == ENET_EVENT_TYPE_CONNECT)
+        if (event.type == ENET_EVENT_TYPE_CONNECT) {
             sLog.Debug("Log", "A newer client connected from %s:%u.", ip, event.peer->address.port);
-        else
+        } else {
             sLog.Debug("Log", "%s:%u disconected.", ip, event.peer->address.port);
+            ForgetRelayPeer(event.peer);
+        }
         break;
     }
     case ENET_EVENT_TYPE_RECEIVE:
-        DataHandler::getSingleton().PushData(reinterpret_cast<const char*>(event.packet->data),
-                                             event.packet->dataLength);
+        if (event.channelID == kLinkChannel) {
+            HandleLink(event.peer, reinterpret_cast<const char*>(event.packet->data), event.packet->dataLength);
+        } else {
+            if (event.peer->data != nullptr)
+                ++static_cast<RelayPeer*>(event.peer->data)->received;
+            DataHandler::getSingleton().PushData(reinterpret_cast<const char*>(event.packet->data),
+                                                 event.packet->dataLength);
+        }
         enet_packet_destroy(event.packet);
         break;
     default:
         break;
     }
+}
+
+namespace {
+
+void sendLink(ENetPeer* peer, const LinkMessage& message)
+{
+    String bytes = formatLinkMessage(message);
+    ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
+    if (packet != nullptr && enet_peer_send(peer, kLinkChannel, packet) != 0)
+        enet_packet_destroy(packet);
+}
+
+}  // namespace
+
+void CServer::HandleLink(ENetPeer* peer, const char* data, size_t length)
+{
+    LinkMessage message = parseLinkMessage(data, length);
+    if (message.kind != kLinkHello || peer->data != nullptr)
+        return;
+    m_relayPeers.push_back(RelayPeer());
+    RelayPeer& relay = m_relayPeers.back();
+    relay.peer = peer;
+    relay.received = 0;
+    relay.marked = 0;
+    relay.confirmed = 0;
+    peer->data = &relay;
+    char ip[128] = {0};
+    enet_address_get_host_ip(&peer->address, ip, sizeof(ip) - 1);
+    sLog.Notice("Log", "The log center %s:%u (center %016" PRIx64 ") relays to this center: it is told what is written.",
+                ip, peer->address.port, message.first);
+    sendLink(peer, LinkMessage{kLinkWelcome, centerId(), RelayLogMgr::getSingleton().UpstreamCenterId()});
+}
+
+void CServer::MarkRelayPeers()
+{
+    const uint64_t block = DataHandler::getSingleton().BlocksQueued();
+    for (RelayPeer& relay : m_relayPeers) {
+        if (relay.received == relay.marked)
+            continue;
+        relay.marks.emplace_back(block, relay.received);
+        relay.marked = relay.received;
+    }
+}
+
+void CServer::ConfirmRelayPeers()
+{
+    if (m_relayPeers.empty())
+        return;
+    const uint64_t written = DataHandler::getSingleton().BlocksWritten();
+    const uint64_t upstream = RelayLogMgr::getSingleton().UpstreamCenterId();
+    for (RelayPeer& relay : m_relayPeers) {
+        uint64_t count = relay.confirmed;
+        while (!relay.marks.empty() && relay.marks.front().first <= written) {
+            count = relay.marks.front().second;
+            relay.marks.pop_front();
+        }
+        if (count != relay.confirmed) {
+            relay.confirmed = count;
+            sendLink(relay.peer, LinkMessage{kLinkWritten, count, 0});
+        }
+        if (upstream != m_announcedUpstream)
+            sendLink(relay.peer, LinkMessage{kLinkUpstream, upstream, 0});
+    }
+    m_announcedUpstream = upstream;
+}
+
+void CServer::ForgetRelayPeer(ENetPeer* peer)
+{
+    if (peer->data == nullptr)
+        return;
+    for (RelayPeers::iterator it = m_relayPeers.begin(); it != m_relayPeers.end(); ++it) {
+        if (&*it == peer->data) {
+            m_relayPeers.erase(it);
+            break;
+        }
+    }
+    peer->data = nullptr;
 }
 
 void CServer::_HookSignals()

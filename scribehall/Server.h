@@ -21,6 +21,12 @@
 // that acknowledged it.) The whole stop keeps within the budget of StopBudget.h (30 seconds) and ends
 // with a line saying how long it took and what it wrote.
 //
+// Relaying centers. A center that relays to this one says so on the link channel (CenterLink.h); it is
+// then told, once per writer pass that wrote something of it, how many of its datagrams are written and
+// flushed, so that it keeps each line until this center holds it in a file. The loop numbers each
+// datagram's block and asks the log store which blocks were written (BlocksWritten). A stop disconnects
+// it with kLinkDisconnectWritesAll: everything acknowledged to it will be written.
+//
 // With a "Stats" block the metrics endpoint (StatsServer) serves for the whole run. With a "ClickHouse"
 // block the log store starts its ClickHouse sink before the writer (an unusable block fails the start);
 // the store stops it once the writer has drained.
@@ -33,9 +39,12 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <deque>
+#include <utility>
 
 #include <enet/enet.h>
 
+#include "Common/Memory/MemSTLAlloc.h"
 #include "Common/Singleton.h"
 
 // True while the server runs; cleared by a stop signal.
@@ -57,7 +66,25 @@ public:
     void ReportStop() const;
 
 private:
+    // A relaying center connected to this one (its ENet peer's data points here).
+    struct RelayPeer {
+        typedef std::pair<uint64_t, uint64_t> Mark;  // (block number, datagrams received when it was queued)
+        ENetPeer* peer;
+        uint64_t received;   // datagrams of this connection on channel 0
+        uint64_t marked;     // `received` of the last mark
+        uint64_t confirmed;  // the count last sent in "written"
+        std::deque<Mark, Orvo::SA<Mark, Orvo::CategorisedAllocPolicy>> marks;  // oldest first
+    };
+    typedef Orvo::list<RelayPeer>::type RelayPeers;
+
     void HandleEvent(ENetEvent& event);
+    // A message on the link channel.
+    void HandleLink(ENetPeer* peer, const char* data, size_t length);
+    // After FlushReceived: notes, for each relaying center, which block holds its last datagram.
+    void MarkRelayPeers();
+    // Tells each relaying center what the writer has written of it, and our upstream when it changed.
+    void ConfirmRelayPeers();
+    void ForgetRelayPeer(ENetPeer* peer);
     // At a stop: receives on until every peer is disconnected, letting a peer go only once ENet holds
     // nothing it acknowledged to it, until kStopReceiveEndMs after the signal; then WriteHeldOutOfOrder.
     void DrainPeers(ENetHost* server);
@@ -65,6 +92,8 @@ private:
     // disconnects their peers; reports the count.
     void WriteHeldOutOfOrder(ENetHost* server);
 
+    RelayPeers m_relayPeers;
+    uint64_t m_announcedUpstream = 0;  // the upstream center id last told to relaying centers
     uint64_t m_linesAtStop = 0;     // lines written when the receive loop ended
     uint64_t m_linesAfterStop = 0;  // lines written from then until the writer ended
     size_t m_outOfOrder = 0;        // datagrams written out of order at the stop

@@ -101,6 +101,7 @@ TEST(ScribehallMetrics, CountersMatchWhatWasSentAndDropped)
         {"scribehall_queue_depth{}", 0},
         {"scribehall_relay_datagrams_sent_total{}", 0},
         {"scribehall_relay_datagrams_acknowledged_total{}", 0},
+        {"scribehall_relay_datagrams_sent_again_total{}", 0},
         {"scribehall_relay_datagrams_dropped_total{}", 0},
         {"scribehall_relay_backlog_datagrams{where=\"memory\"}", 0},
         {"scribehall_relay_backlog_datagrams{where=\"spool\"}", 0},
