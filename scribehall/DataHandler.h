@@ -74,6 +74,8 @@ public:
     // being filled, queueing the block first when the datagram does not fit. A datagram that is empty up
     // to its first NUL, or of kMaxDatagram bytes or more up to it, is dropped here.
     void PushData(const char* data, size_t length);
+    // Receive loop only: a connection attempt found every peer of the server host in use.
+    void CountRefusedConnection() { m_counters.Add(m_counters.connectionsRefused); }
     // Receive loop only: queues the block being filled, if it holds anything.
     void FlushReceived();
     // Receive loop only: the number of blocks queued since start; the datagrams pushed so far are all in

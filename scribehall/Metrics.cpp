@@ -84,6 +84,8 @@ String renderMetrics(const StoreCounters& store, const RelayCounters* relay, con
     single(out, "scribehall_file_write_errors_total", "counter", "Failed opens, writes, flushes and closes of log files.",
            load(store.fileWriteErrors));
     single(out, "scribehall_open_files", "gauge", "Log files open.", load(store.openFiles));
+    single(out, "scribehall_connections_refused_total", "counter",
+           "Connection attempts refused because every peer was in use.", load(store.connectionsRefused));
     // Handled is read first: the depth never comes out negative.
     uint64_t handled = load(store.datagramsHandled);
     uint64_t queued = load(store.datagramsQueued);

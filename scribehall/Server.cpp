@@ -12,6 +12,7 @@
 #include "Common/Threading/ThreadPool.h"
 #include "scribehall/CenterLink.h"
 #include "scribehall/DataHandler.h"
+#include "scribehall/PeerTable.h"
 #include "scribehall/RelayLogMgr.h"
 #include "scribehall/StatsServer.h"
 #include "scribehall/StopBudget.h"
@@ -125,6 +126,7 @@ bool CServer::MainLoop()
         return false;
     }
 
+    WatchPeerTable(server);
     sLog.Notice("Loop", "Enter main loop...");
     DataHandler& store = DataHandler::getSingleton();
     ENetEvent event;
@@ -142,6 +144,7 @@ bool CServer::MainLoop()
             MarkRelayPeers();
         }
         ConfirmRelayPeers();
+        ShortenHalfOpenTimeouts(server);
     }
     stopBegin();
     m_linesAtStop = linesWritten(store.Counters());
@@ -231,6 +234,7 @@ void CServer::HandleEvent(ENetEvent& event)
         char ip[128] = {0};
         enet_address_get_host_ip(&event.peer->address, ip, sizeof(ip) - 1);
         if (event.type == ENET_EVENT_TYPE_CONNECT) {
+            PeerConnected(event.peer);
             sLog.Debug("Log", "A newer client connected from %s:%u.", ip, event.peer->address.port);
         } else {
             sLog.Debug("Log", "%s:%u disconected.", ip, event.peer->address.port);

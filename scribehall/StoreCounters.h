@@ -19,6 +19,7 @@ struct StoreCounters {
     std::atomic<uint64_t> bytesWritten{0};              // text and newlines handed to the files
     std::atomic<uint64_t> fileWriteErrors{0};           // failed opens (line lost), writes, flushes, closes
     std::atomic<uint64_t> openFiles{0};
+    std::atomic<uint64_t> connectionsRefused{0};        // attempts that found every peer in use
 
     void Add(std::atomic<uint64_t>& counter, uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
 };

@@ -15,6 +15,7 @@
 
 #include "scribehall/Metrics.h"
 #include "tests/scribehall/Harness.h"
+#include "tools/logsend/Sender.h"
 
 using namespace scribehall_test;
 
@@ -98,6 +99,7 @@ TEST(ScribehallMetrics, CountersMatchWhatWasSentAndDropped)
         {"scribehall_bytes_written_total{}", 24 + 9},
         {"scribehall_file_write_errors_total{}", 0},
         {"scribehall_open_files{}", 2},
+        {"scribehall_connections_refused_total{}", 0},
         {"scribehall_queue_depth{}", 0},
         {"scribehall_relay_datagrams_sent_total{}", 0},
         {"scribehall_relay_datagrams_acknowledged_total{}", 0},
@@ -197,6 +199,70 @@ TEST(ScribehallMetrics, SlowAndIdleClientsDoNotKeepTheScraperOut)
             close(fd);
         EXPECT_EQ(0, server.Stop());
     }
+}
+
+// 4,200 connection attempts abandoned halfway through the handshake fill the server's table of 4,094
+// peers: the attempts beyond it are counted as refused, and the half-open peers are reclaimed within
+// seconds, so a real sender soon gets in (with ENet's own timeouts they would hold the table for about
+// 30 seconds).
+TEST(ScribehallMetrics, HalfOpenPeersAreReclaimedAndRefusalsCounted)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    uint16_t statsPort = freeTcpPort();
+    writeFile(dir / "scribehall.conf", configText(config) + statsBlock(statsPort));
+    ServerProcess server;
+    server.Start({dir / "scribehall.conf"}, dir / "server.out");
+    ASSERT_TRUE(server.WaitReady()) << server.Output();
+
+    ASSERT_EQ(0, enet_initialize());
+    ENetAddress address;
+    enet_address_set_host(&address, "127.0.0.1");
+    address.port = config.port;
+    std::vector<ENetHost*> abandoning;
+    for (int host = 0; host < 2; ++host) {
+        abandoning.push_back(enet_host_create(nullptr, 2100, 2, 0, 0));
+        ASSERT_NE(nullptr, abandoning.back());
+        // In small rounds, so that the server's socket buffer takes every attempt.
+        for (int i = 0; i < 2100; ++i) {
+            ASSERT_NE(nullptr, enet_host_connect(abandoning.back(), &address, 2, 0));
+            if (i % 100 == 99) {
+                enet_host_flush(abandoning.back());
+                usleep(10000);
+            }
+        }
+        enet_host_flush(abandoning.back());
+    }
+    // Never serviced again: the server's answers go unacknowledged.
+    Scrape refused;
+    waitFor(
+        [&] {
+            refused = scrape(statsPort);
+            return refused.samples["scribehall_connections_refused_total{}"] > 0;
+        },
+        5000);
+    EXPECT_GT(refused.samples["scribehall_connections_refused_total{}"], 0) << refused.text;
+    EXPECT_TRUE(hasText(server.Output(), "connection attempts were refused: all 4094 peers are in use.")) << server.Output();
+
+    bool connected = false;
+    {
+        Sender sender;
+        std::string error;
+        for (uint64_t end = nowMs() + 10000; !connected && nowMs() < end;)
+            connected = sender.Connect("127.0.0.1", config.port, 1000, &error);
+        if (connected) {
+            const std::string line = "0reclaimed|a sender after the flood";
+            EXPECT_TRUE(sender.Send(line.data(), line.size()));
+            EXPECT_TRUE(sender.WaitAcknowledged(5000));
+            sender.Disconnect(2000);
+        }
+    }
+    for (ENetHost* host : abandoning)
+        enet_host_destroy(host);
+    enet_deinitialize();
+    EXPECT_TRUE(connected) << "no room for a sender 10 seconds after the flood";
+    EXPECT_EQ(0, server.Stop());
+    EXPECT_EQ(1u, occurrences(readTree(config.platform).begin()->second, "a sender after the flood"));
 }
 
 // Without a "Stats" block, or with Port 0, nothing listens.
