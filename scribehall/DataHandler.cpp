@@ -18,6 +18,7 @@
 #include "scribehall/ClickHouseHttp.h"
 #include "scribehall/ClickHouseSink.h"
 #include "scribehall/RelayLogMgr.h"
+#include "scribehall/Settings.h"
 #include "scribehall/StopBudget.h"
 
 DataRunnable* g_dataRun = nullptr;
@@ -151,9 +152,23 @@ bool DataHandler::LoadRoots()
             return false;
         }
     }
-    for (String* root : {&m_platformlogPath, &m_gmtlogPath, &m_tmplogPath})
-        if (!root->empty() && root->back() != '/')
-            root->push_back('/');
+    const struct {
+        const char* name;
+        String& root;
+    } roots[] = {{"Platform", m_platformlogPath}, {"Gmt", m_gmtlogPath}, {"Tmp", m_tmplogPath}};
+    for (const auto& r : roots) {
+        if (r.root.empty())
+            continue;
+        if (r.root.back() != '/')
+            r.root.push_back('/');
+        // A root must be a directory, or one that can be made: the start stops otherwise.
+        String resolved = r.root;
+        struct stat st;
+        if (!MakeDir(resolved) || stat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            reportUnusableSetting("LogPath", r.name);
+            return false;
+        }
+    }
     return true;
 }
 

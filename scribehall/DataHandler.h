@@ -85,8 +85,9 @@ public:
     // a killed process loses none of them).
     uint64_t BlocksWritten() const { return m_blocksWritten.load(std::memory_order_acquire); }
 
-    // Reads the three roots from MainConfig (main thread, before the writer starts). False, with an
-    // error line naming the key, when "LogPath"/"Platform" or "LogPath"/"Gmt" is empty.
+    // Reads the three roots from MainConfig (main thread, before the writer starts) and makes their
+    // directories. False, with an error line naming the key, when "LogPath"/"Platform" or "LogPath"/"Gmt"
+    // is empty, or when a root is no directory and cannot be made one.
     bool LoadRoots();
     // Reads the "ClickHouse" block from MainConfig and starts the sink (main thread, before the writer
     // starts). True when the block is missing (no sink) or the sink started; false, reported, when a

@@ -10,6 +10,7 @@
 #include "Common/Memory/MemJeAlloc.h"
 #include "Common/NGLog.h"
 #include "scribehall/CenterLink.h"
+#include "scribehall/Settings.h"
 #include "scribehall/StopBudget.h"
 
 namespace {
@@ -77,18 +78,18 @@ RelayLogMgr::~RelayLogMgr()
 
 bool RelayLogMgr::Init()
 {
+    // The integers were checked at start (checkSettings).
     MainConfig& config = MainConfig::getSingleton();
-    if (!config.GetString("RelayServer", "Host", &m_relayIP) || !config.GetInt("RelayServer", "Port", &m_relayPort) ||
-        config.GetIntDefault("RelayServer", "bRelay", 0) == 0)
+    int64_t relay = 0, port = 0, bandwidthKBps = 0, maxMB = kDefaultSpoolMaxMB;
+    if (!config.GetString("RelayServer", "Host", &m_relayIP) || config.GetSetting("RelayServer", "Port") == nullptr ||
+        !readSettingInteger(config, "RelayServer", "Port", &port) ||
+        !readSettingInteger(config, "RelayServer", "bRelay", &relay) || relay == 0 ||
+        !readSettingInteger(config, "RelayServer", "BandwidthKBps", &bandwidthKBps) ||
+        !readSettingInteger(config, "RelayServer", "SpoolMaxMB", &maxMB))
         return true;
+    m_relayPort = static_cast<int32_t>(port);
 
     m_isRelayServer = true;
-    int bandwidthKBps = config.GetIntDefault("RelayServer", "BandwidthKBps", 0);
-    if (bandwidthKBps < 0 || bandwidthKBps > 4194303) {
-        sLog.Error("Config", "Setting \"BandwidthKBps\" of block \"RelayServer\" is out of range: the relay runs "
-                             "without a bandwidth limit.");
-        bandwidthKBps = 0;
-    }
     uint32_t bandwidth = static_cast<uint32_t>(bandwidthKBps) * 1024;
     m_client = enet_host_create(nullptr, 1, 2, bandwidth, bandwidth);
     if (m_client == nullptr) {
@@ -99,12 +100,6 @@ bool RelayLogMgr::Init()
 
     m_spoolFolder = config.GetStringDefault("RelayServer", "SpoolDir", "");
     if (!m_spoolFolder.empty()) {
-        int maxMB = config.GetIntDefault("RelayServer", "SpoolMaxMB", kDefaultSpoolMaxMB);
-        if (maxMB <= 0) {
-            sLog.Error("Config", "Setting \"SpoolMaxMB\" of block \"RelayServer\" must be above 0: %d MB are used.",
-                       kDefaultSpoolMaxMB);
-            maxMB = kDefaultSpoolMaxMB;
-        }
         m_spoolMaxMB = static_cast<uint32_t>(maxMB);
         uint64_t maxBytes = static_cast<uint64_t>(m_spoolMaxMB) << 20;
         uint64_t segmentBytes = std::min(kMaxSegmentBytes, std::max(kMinSegmentBytes, maxBytes / 16));

@@ -14,6 +14,7 @@
 #include "scribehall/DataHandler.h"
 #include "scribehall/PeerTable.h"
 #include "scribehall/RelayLogMgr.h"
+#include "scribehall/Settings.h"
 #include "scribehall/StatsServer.h"
 #include "scribehall/StopBudget.h"
 
@@ -27,7 +28,6 @@ const size_t kMaxPeers = 4094;
 const size_t kChannels = 2;
 // ENet resumes its wait after a signal, so the loop looks at g_running after at most this long.
 const enet_uint32 kServiceWaitMs = 100;
-const int kDefaultPort = 6029;
 const enet_uint32 kDrainServiceMs = 10;
 
 // Reliable datagrams ENet has received and acknowledged from `peer` but holds back until a datagram
@@ -66,7 +66,10 @@ bool CServer::Run(const char* configPath)
         return false;
     }
     sLog.Success("Config", "%s", configPath);
-    sLog.log_level = config.GetIntDefault("LogLevel", "Screen", 3);
+    int64_t logLevel = 3;
+    if (!checkSettings(config) || !readSettingInteger(config, "LogLevel", "Screen", &logLevel))
+        return false;
+    sLog.log_level = static_cast<int>(logLevel);
     if (!DataHandler::getSingleton().LoadRoots() || !DataHandler::getSingleton().LoadSink())
         return false;
 
@@ -110,7 +113,9 @@ void CServer::ReportStop() const
 bool CServer::MainLoop()
 {
     MainConfig& config = MainConfig::getSingleton();
-    int port = static_cast<enet_uint16>(config.GetIntDefault("Listen", "WorldServerPort", kDefaultPort));
+    int64_t port = 0;
+    if (!readSettingInteger(config, "Listen", "WorldServerPort", &port))
+        return false;
     String host = config.GetStringDefault("Listen", "Host", "0.0.0.0");
 
     ENetAddress address;
@@ -122,7 +127,7 @@ bool CServer::MainLoop()
     }
     ENetHost* server = enet_host_create(&address, kMaxPeers, kChannels, 0, 0);
     if (server == nullptr) {
-        sLog.Error("Log Center", "Bind udp address(%d) fail!", port);
+        sLog.Error("Log Center", "Bind udp address(%d) fail!", static_cast<int>(port));
         return false;
     }
 

@@ -13,6 +13,7 @@
 #include "scribehall/DataHandler.h"
 #include "scribehall/Metrics.h"
 #include "scribehall/RelayLogMgr.h"
+#include "scribehall/Settings.h"
 
 namespace {
 
@@ -77,14 +78,10 @@ StatsServer::~StatsServer()
 bool StatsServer::Start()
 {
     MainConfig& config = MainConfig::getSingleton();
-    int port = config.GetIntDefault("Stats", "Port", 0);
-    if (port == 0)
+    int64_t port = 0;
+    if (!readSettingInteger(config, "Stats", "Port", &port) || port == 0)
         return false;
     String host = config.GetStringDefault("Stats", "Host", "127.0.0.1");
-    if (port < 0 || port > 65535) {
-        sLog.Error(kSource, "Stats port %d is not a TCP port: no metrics.", port);
-        return false;
-    }
     sockaddr_in address = sockaddr_in();
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -98,10 +95,10 @@ bool StatsServer::Start()
                                 MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
                                 MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_END);
     if (m_daemon == nullptr) {
-        sLog.Error(kSource, "Cannot serve metrics on %s:%d: no metrics.", host.c_str(), port);
+        sLog.Error(kSource, "Cannot serve metrics on %s:%d: no metrics.", host.c_str(), static_cast<int>(port));
         return false;
     }
-    sLog.Notice(kSource, "Metrics on http://%s:%d/metrics", host.c_str(), port);
+    sLog.Notice(kSource, "Metrics on http://%s:%d/metrics", host.c_str(), static_cast<int>(port));
     return true;
 }
 

@@ -77,6 +77,92 @@ TEST(ScribehallServer, MissingRootStopsBeforeReceiving)
     }
 }
 
+// A configuration of every block the center reads, with `block`/`key` set to `value`.
+std::string configWith(const ServerConfig& config, const std::string& block, const std::string& key,
+                       const std::string& value)
+{
+    std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> blocks = {
+        {"LogLevel", {{"Screen", "3"}}},
+        {"Listen", {{"WorldServerPort", std::to_string(config.port)}, {"Host", "127.0.0.1"}}},
+        {"LogPath", {{"Platform", config.platform}, {"Gmt", config.gmt}, {"Tmp", config.tmp}}},
+        {"RelayServer", {{"bRelay", "0"}, {"Host", "127.0.0.1"}, {"Port", "6030"}, {"SpoolMaxMB", "1024"},
+                         {"BandwidthKBps", "0"}}},
+        {"Stats", {{"Port", "0"}, {"Host", "127.0.0.1"}}},
+    };
+    if (block == "ClickHouse")
+        blocks.push_back({"ClickHouse", {{"Url", "http://127.0.0.1:1"}, {"BatchLines", "10"}, {"BatchMs", "100"},
+                                         {"SpoolMaxMB", "1"}}});
+    std::string text;
+    for (auto& b : blocks) {
+        text += "<" + b.first;
+        bool found = false;
+        for (auto& setting : b.second) {
+            if (b.first == block && setting.first == key) {
+                setting.second = value;
+                found = true;
+            }
+            text += " " + setting.first + " = \"" + setting.second + "\"";
+        }
+        if (b.first == block && !found)
+            text += " " + key + " = \"" + value + "\"";
+        text += " >\n";
+    }
+    return text;
+}
+
+// Every setting the center reads as a number or a root, given a value it cannot use: the start stops
+// with exit status 1 and a line naming the block and the key. One row per key (a few keys have more).
+TEST(ScribehallServer, UnusableSettingsStopTheStart)
+{
+    TempDir files;
+    const std::string aFile = files / "a-file";
+    writeFile(aFile, "not a directory\n");
+    const struct {
+        const char* block;
+        const char* key;
+        std::string value;
+    } cases[] = {
+        {"LogLevel", "Screen", "abc"},
+        {"LogLevel", "Screen", "4"},
+        {"Listen", "WorldServerPort", "abc"},
+        {"Listen", "WorldServerPort", "70000"},
+        {"Listen", "WorldServerPort", "-1"},
+        {"Listen", "WorldServerPort", "16431junk"},
+        {"Listen", "WorldServerPort", ""},
+        {"LogPath", "Platform", aFile},
+        {"LogPath", "Gmt", aFile + "/below"},
+        {"LogPath", "Tmp", aFile},
+        {"RelayServer", "bRelay", "yes"},
+        {"RelayServer", "Port", "abc"},
+        {"RelayServer", "SpoolMaxMB", "0"},
+        {"RelayServer", "BandwidthKBps", "-5"},
+        {"Stats", "Port", "abc"},
+        {"ClickHouse", "BatchLines", "10junk"},
+        {"ClickHouse", "BatchMs", "5"},
+        {"ClickHouse", "SpoolMaxMB", " 1"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        ServerConfig config = rootsIn(dir);
+        writeFile(dir / "scribehall.conf", configWith(config, c.block, c.key, c.value));
+        ServerProcess server;
+        server.Start({dir / "scribehall.conf"}, dir / "server.out");
+        EXPECT_EQ(1, server.WaitExit()) << c.block << "/" << c.key << " = " << c.value;
+        std::string output = server.Output();
+        EXPECT_TRUE(hasText(output, "Setting \"" + std::string(c.key) + "\" of block \"" + c.block + "\" is not usable."))
+            << c.block << "/" << c.key << " = " << c.value << "\n" << output;
+        EXPECT_FALSE(hasText(output, "Enter main loop...")) << output;
+    }
+    // The same configuration with usable values starts.
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    writeFile(dir / "scribehall.conf", configWith(config, "LogLevel", "Screen", "0"));
+    ServerProcess server;
+    server.Start({dir / "scribehall.conf"}, dir / "server.out");
+    EXPECT_TRUE(server.WaitReady()) << server.Output();
+    EXPECT_EQ(0, server.Stop());
+}
+
 TEST(ScribehallServer, PortInUseExitsWithFailureAfterOrderlyShutdown)
 {
     TempDir dir;
