@@ -36,7 +36,10 @@
 //
 // Failures of the files themselves (a write, flush or close that fails, a file removed while open, a file
 // that cannot be created) are reported as error lines, at most once a minute for each file, and the
-// store goes on.
+// store goes on. A line counts as written only once its bytes reached the file (when its buffer was
+// written out); after a failed or short write (a full disk) the file's size tells which of the lines
+// waiting in its buffer got there whole, the rest of the buffer is discarded and counted lost by reason,
+// and the file's next line starts on a line of its own even when a torn fragment ends the file.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -117,6 +120,11 @@ public:
         size_t writtenSlot;   // its place in the files written this pass, kNotWritten when none
         time_t lastReport;    // UNIXTIME of the last error line about this file, 0 for none
         uint32_t unreported;  // failures since that line
+        int type;             // the log type of its lines
+        uint64_t settledSize; // the file's size when its buffer was last written out (or found failed)
+        uint64_t pendingBytes;                    // handed to the buffer since then
+        Orvo::vector<uint32_t>::type pendingEnds; // the end of each line since then, within pendingBytes
+        bool needsLineBreak;  // a failed write may have left a torn line at the end of the file
     };
     static const size_t kNotWritten = static_cast<size_t>(-1);
     static const size_t kBlocksPerPass = 1024;  // about 8 MB of datagrams
@@ -155,6 +163,12 @@ private:
     void ReportFileError(LogFile& logFile, const char* what, int error);
     // Closes one file; a failure is reported. The caller forgets it.
     void CloseFile(LogFile& logFile);
+    // Writes out the buffer of one file; false (counted, reported) when that failed.
+    bool FlushFile(LogFile& logFile);
+    // After a write, flush or close of `logFile`: `ok` counts its waiting lines as written; otherwise
+    // (errno `error`) the lines that reached the file are counted written, the others lost, and the
+    // buffer is discarded.
+    void Settle(LogFile& logFile, bool ok, int error);
     // Closes and forgets the least recently written file; false when none is open.
     bool CloseOldestFile();
     // Opens `path` for appending; when the descriptors are used up, older files are closed first.

@@ -73,6 +73,15 @@ String renderMetrics(const StoreCounters& store, const RelayCounters* relay, con
         sample(out, "scribehall_lines_written_total", label, load(store.linesWritten[type]));
     }
 
+    family(out, "scribehall_lines_lost_total", "counter",
+           "Lines accepted for a log file that did not reach it, by reason.");
+    static const char* const kLostReasons[StoreCounters::kLostReasonCount] = {"no_space", "write_failed",
+                                                                             "open_failed"};
+    for (int reason = 0; reason < StoreCounters::kLostReasonCount; ++reason) {
+        snprintf(label, sizeof(label), "{reason=\"%s\"}", kLostReasons[reason]);
+        sample(out, "scribehall_lines_lost_total", label, load(store.linesLost[reason]));
+    }
+
     family(out, "scribehall_datagrams_dropped_total", "counter", "Datagrams dropped, by reason.");
     for (int reason = kDropNone + 1; reason < kDropReasonCount; ++reason) {
         snprintf(label, sizeof(label), "{reason=\"%s\"}", dropReasonName(static_cast<DropReason>(reason)));

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -88,6 +89,9 @@ TEST(ScribehallMetrics, CountersMatchWhatWasSentAndDropped)
         {"scribehall_lines_written_total{type=\"0\"}", 5},
         {"scribehall_lines_written_total{type=\"1\"}", 3},
         {"scribehall_lines_written_total{type=\"2\"}", 0},
+        {"scribehall_lines_lost_total{reason=\"no_space\"}", 0},
+        {"scribehall_lines_lost_total{reason=\"write_failed\"}", 0},
+        {"scribehall_lines_lost_total{reason=\"open_failed\"}", 0},
         {"scribehall_datagrams_dropped_total{reason=\"empty\"}", 0},
         {"scribehall_datagrams_dropped_total{reason=\"too_long\"}", 0},
         {"scribehall_datagrams_dropped_total{reason=\"no_bar\"}", 1},
@@ -263,6 +267,100 @@ TEST(ScribehallMetrics, HalfOpenPeersAreReclaimedAndRefusalsCounted)
     EXPECT_TRUE(connected) << "no room for a sender 10 seconds after the flood";
     EXPECT_EQ(0, server.Stop());
     EXPECT_EQ(1u, occurrences(readTree(config.platform).begin()->second, "a sender after the flood"));
+}
+
+// A small tmpfs, mounted for the test, over a folder; unmounted at the end of the scope.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& path, const char* size) : m_path(path)
+    {
+        std::filesystem::create_directories(path);
+        std::string command = "mount -t tmpfs -o size=" + std::string(size) + " tmpfs " + path + " 2>/dev/null";
+        m_mounted = system(command.c_str()) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted)
+            system(("umount " + m_path).c_str());
+    }
+    bool mounted() const { return m_mounted; }
+
+private:
+    std::string m_path;
+    bool m_mounted = false;
+};
+
+// A disk that fills up: 60,000 lines of 100 bytes on 3 MB. The lines that reach the file whole are the
+// ones counted written, the others are counted lost for want of space; once there is room again the
+// next line starts on a line of its own, whatever fragment the failed writes left.
+TEST(ScribehallMetrics, FullDiskCountsWhatReachedTheFileAndKeepsLinesApart)
+{
+    TempDir dir;
+    SmallDisk disk(dir / "disk", "3m");
+    if (!disk.mounted())
+        GTEST_SKIP() << "this test needs to mount a tmpfs (root, or a container that allows mount)";
+    ServerConfig config = rootsIn(dir);
+    config.platform = dir / "disk/platform";
+    const std::string filler = dir / "disk/filler";
+    writeFile(filler, std::string(512 * 1024, 'f'));
+    uint16_t statsPort = freeTcpPort();
+    writeFile(dir / "scribehall.conf", configText(config) + statsBlock(statsPort));
+    ServerProcess server;
+    server.Start({dir / "scribehall.conf"}, dir / "server.out");
+    ASSERT_TRUE(server.WaitReady()) << server.Output();
+
+    auto line = [](const std::string& label, int number) {
+        std::string text = label + " " + std::to_string(number) + " ";
+        return text + std::string(99 - text.size(), 'x');
+    };
+    const int before = 60000, after = 10;
+    std::vector<std::string> datagrams;
+    for (int i = 0; i < before; ++i)
+        datagrams.push_back("0full|" + line("before", i));
+    ASSERT_TRUE(sendDatagrams(config.port, datagrams));
+    auto settled = [&](int total, Scrape* last) {
+        return waitFor(
+            [&] {
+                *last = scrape(statsPort);
+                return last->samples["scribehall_lines_written_total{type=\"0\"}"] +
+                           last->samples["scribehall_lines_lost_total{reason=\"no_space\"}"] >=
+                       total;
+            },
+            10000);
+    };
+    Scrape full;
+    ASSERT_TRUE(settled(before, &full)) << full.text;
+    EXPECT_GT(full.samples["scribehall_lines_lost_total{reason=\"no_space\"}"], 0) << full.text;
+
+    ASSERT_EQ(0, unlink(filler.c_str()));
+    datagrams.clear();
+    for (int i = 0; i < after; ++i)
+        datagrams.push_back("0full|" + line("after", i));
+    ASSERT_TRUE(sendDatagrams(config.port, datagrams));
+    ASSERT_TRUE(sendFlush(config.port));
+    Scrape last;
+    ASSERT_TRUE(settled(before + after, &last)) << last.text;
+    EXPECT_EQ(0, server.Stop());
+
+    // Every line of the file is a whole line or, after a failed write, a fragment of one: never two
+    // lines glued together. The whole ones are exactly those counted written, the "after" lines among them.
+    size_t whole = 0, fragments = 0, wholeAfter = 0;
+    for (const auto& file : readTree(config.platform))
+        for (const std::string& text : splitLines(file.second)) {
+            bool isWhole = text.size() == 99 && (text.compare(0, 7, "before ") == 0 || text.compare(0, 6, "after ") == 0) &&
+                           text.back() == 'x';
+            whole += isWhole ? 1 : 0;
+            wholeAfter += isWhole && text.compare(0, 6, "after ") == 0 ? 1 : 0;
+            fragments += isWhole ? 0 : 1;
+            EXPECT_LE(text.size(), 99u) << "two lines glued together: " << text;
+        }
+    EXPECT_EQ(static_cast<size_t>(after), wholeAfter);
+    EXPECT_LE(fragments, 1u);
+    EXPECT_EQ(static_cast<double>(whole), last.samples["scribehall_lines_written_total{type=\"0\"}"]) << last.text;
+    EXPECT_EQ(static_cast<double>(before + after - whole),
+              last.samples["scribehall_lines_lost_total{reason=\"no_space\"}"])
+        << last.text;
+    RecordProperty("whole_lines", static_cast<int>(whole));
 }
 
 // Without a "Stats" block, or with Port 0, nothing listens.
