@@ -29,7 +29,7 @@ namespace {
 
 const char* const kSource = "Data";
 const time_t kReportInterval = 60;      // seconds between two error lines about one file
-const uint32_t kPassSleepUs = 100000;   // the writer's pause between two passes
+const uint32_t kPassSleepUs = 20000;    // the writer's pause between two passes
 const time_t kCheckInterval = 60;       // seconds between two looks for removed files
 const time_t kStatInterval = 600;       // seconds between two count lines
 const size_t kMaxNameReports = 4096;      // long names whose reports are remembered at once

@@ -24,9 +24,11 @@
 // its next line opens it again. A file that cannot be opened for want of a descriptor gets one the same
 // way, so no line is dropped while older files can be closed.
 //
-// Durability: every file written during a writer pass is flushed at the end of that pass (every 100
-// milliseconds), so a killed process loses at most the lines of its last pass. A file whose last line
-// was torn by such a kill gets a line break when it is opened again, before the next line. Flush
+// Durability: every file written during a writer pass is flushed at the end of that pass (every 20
+// milliseconds while lines come, at once while blocks wait), so a killed process loses at most the lines
+// of its last pass. The short pass also keeps short the wait of a relaying center for the confirmation
+// of what was written (BlocksWritten). A file whose last line was torn by such a kill gets a line break
+// before its next line. Flush
 // commands received during one pass are answered by one flush of every file at its end.
 //
 // ClickHouse: with a "ClickHouse" block (LoadSink) the store owns a ClickHouseSink and hands it every
@@ -210,7 +212,7 @@ private:
 };
 
 // The writer thread: keeps UNIXTIME, closes the files after local midnight, drains the queue every
-// 100 milliseconds (at once while blocks wait), looks for removed files about once a minute.
+// 20 milliseconds (at once while blocks wait), looks for removed files about once a minute.
 class DataRunnable : public CThread {
 public:
     bool run() override;
