@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "scribehall/Metrics.h"
@@ -250,15 +251,18 @@ TEST(ScribehallMetrics, HalfOpenPeersAreReclaimedAndRefusalsCounted)
 
     bool connected = false;
     {
-        Sender sender;
+        // A sender of its own for each attempt: a Sender connects once.
+        std::unique_ptr<Sender> sender;
         std::string error;
-        for (uint64_t end = nowMs() + 10000; !connected && nowMs() < end;)
-            connected = sender.Connect("127.0.0.1", config.port, 1000, &error);
+        for (uint64_t end = nowMs() + 10000; !connected && nowMs() < end;) {
+            sender.reset(new Sender());
+            connected = sender->Connect("127.0.0.1", config.port, 1000, &error);
+        }
         if (connected) {
             const std::string line = "0reclaimed|a sender after the flood";
-            EXPECT_TRUE(sender.Send(line.data(), line.size()));
-            EXPECT_TRUE(sender.WaitAcknowledged(5000));
-            sender.Disconnect(2000);
+            EXPECT_TRUE(sender->Send(line.data(), line.size()));
+            EXPECT_TRUE(sender->WaitAcknowledged(5000));
+            sender->Disconnect(2000);
         }
     }
     for (ENetHost* host : abandoning)
