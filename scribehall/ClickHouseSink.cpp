@@ -15,6 +15,7 @@
 #include "scribehall/ClickHouseHttp.h"
 #include "scribehall/ClickHouseRow.h"
 #include "scribehall/Datagram.h"
+#include "scribehall/Settings.h"
 
 namespace {
 
@@ -64,10 +65,6 @@ bool ClickHouseSink::LoadSettings(const ConfigFile& config, Settings* settings, 
     settings->user = config.GetStringDefault("ClickHouse", "User", "");
     settings->password = config.GetStringDefault("ClickHouse", "Password", "");
     settings->spoolDir = config.GetStringDefault("ClickHouse", "SpoolDir", "clickhouse-spool");
-    const int batchLines = config.GetIntDefault("ClickHouse", "BatchLines", 10000);
-    const int batchMs = config.GetIntDefault("ClickHouse", "BatchMs", 1000);
-    const int spoolMaxMB = config.GetIntDefault("ClickHouse", "SpoolMaxMB", 1024);
-
     const char* bad = nullptr;
     if ((settings->url.compare(0, 7, "http://") != 0 && settings->url.compare(0, 8, "https://") != 0) ||
         hasUserInfo(settings->url))
@@ -78,14 +75,12 @@ bool ClickHouseSink::LoadSettings(const ConfigFile& config, Settings* settings, 
         bad = "Table";
     else if (settings->spoolDir.empty())
         bad = "SpoolDir";
-    else if (batchLines < 1 || batchLines > 1000000)
-        bad = "BatchLines";
-    else if (batchMs < 10 || batchMs > 600000)
-        bad = "BatchMs";
-    else if (spoolMaxMB < 1)
-        bad = "SpoolMaxMB";
-    if (bad != nullptr) {
-        sLog.Error("Config", "Setting \"%s\" of block \"ClickHouse\" is not usable.", bad);
+    if (bad != nullptr)
+        reportUnusableSetting("ClickHouse", bad);
+    int64_t batchLines = 0, batchMs = 0, spoolMaxMB = 0;
+    if (bad != nullptr || !readSettingInteger(config, "ClickHouse", "BatchLines", &batchLines) ||
+        !readSettingInteger(config, "ClickHouse", "BatchMs", &batchMs) ||
+        !readSettingInteger(config, "ClickHouse", "SpoolMaxMB", &spoolMaxMB)) {
         *valid = false;
         return true;
     }

@@ -1,13 +1,16 @@
 #include "scribehall/DataHandler.h"
 
 #include <errno.h>
+#include <inttypes.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iterator>
 
 #include "Common/Config.h"
@@ -17,6 +20,8 @@
 #include "scribehall/ClickHouseHttp.h"
 #include "scribehall/ClickHouseSink.h"
 #include "scribehall/RelayLogMgr.h"
+#include "scribehall/Settings.h"
+#include "scribehall/StopBudget.h"
 
 DataRunnable* g_dataRun = nullptr;
 
@@ -24,7 +29,7 @@ namespace {
 
 const char* const kSource = "Data";
 const time_t kReportInterval = 60;      // seconds between two error lines about one file
-const uint32_t kPassSleepUs = 100000;   // the writer's pause between two passes
+const uint32_t kPassSleepUs = 20000;    // the writer's pause between two passes
 const time_t kCheckInterval = 60;       // seconds between two looks for removed files
 const time_t kStatInterval = 600;       // seconds between two count lines
 const size_t kMaxNameReports = 4096;      // long names whose reports are remembered at once
@@ -55,15 +60,24 @@ size_t openFileCap()
     return soft > 2 * kReserve ? soft - kReserve : (soft / 2 > 0 ? soft / 2 : 1);
 }
 
-// A file whose last line was torn (a process killed while writing it) gets the line break it lacks, so
-// that the next line starts on a line of its own.
-void endTornLine(FILE* file)
+// The size of the file and whether its last byte ends a line (an empty file does).
+uint64_t fileEnd(FILE* file, bool* endsLine)
 {
     int fd = fileno(file);
     struct stat st;
     char last;
-    if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
-        putc_unlocked('\n', file);
+    if (fstat(fd, &st) != 0) {
+        *endsLine = true;
+        return 0;
+    }
+    *endsLine = st.st_size == 0 || pread(fd, &last, 1, st.st_size - 1) != 1 || last == '\n';
+    return static_cast<uint64_t>(st.st_size);
+}
+
+StoreCounters::LostReason lostReason(int error)
+{
+    return error == ENOSPC || error == EDQUOT || error == EFBIG ? StoreCounters::kLostNoSpace
+                                                                 : StoreCounters::kLostWriteFailed;
 }
 
 String homeDirectory()
@@ -92,6 +106,9 @@ DataHandler::DataHandler()
     : m_receiving(nullptr),
       m_receivingUsed(0),
       m_receivingCapacity(0),
+      m_blocksQueued(0),
+      m_blocksHandled(0),
+      m_blocksWritten(0),
       m_count(0),
       m_newest(nullptr),
       m_oldest(nullptr),
@@ -146,9 +163,23 @@ bool DataHandler::LoadRoots()
             return false;
         }
     }
-    for (String* root : {&m_platformlogPath, &m_gmtlogPath, &m_tmplogPath})
-        if (!root->empty() && root->back() != '/')
-            root->push_back('/');
+    const struct {
+        const char* name;
+        String& root;
+    } roots[] = {{"Platform", m_platformlogPath}, {"Gmt", m_gmtlogPath}, {"Tmp", m_tmplogPath}};
+    for (const auto& r : roots) {
+        if (r.root.empty())
+            continue;
+        if (r.root.back() != '/')
+            r.root.push_back('/');
+        // A root must be a directory, or one that can be made: the start stops otherwise.
+        String resolved = r.root;
+        struct stat st;
+        if (!MakeDir(resolved) || stat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            reportUnusableSetting("LogPath", r.name);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -209,6 +240,7 @@ void DataHandler::FlushReceived()
     m_receiving[m_receivingUsed] = '\0';
     m_data.Push(m_receiving);
     m_receiving = nullptr;
+    ++m_blocksQueued;
 }
 
 bool DataHandler::Update()
@@ -223,6 +255,7 @@ bool DataHandler::Update()
         }
         HandleBlock(block);
         OFREE(block);
+        ++m_blocksHandled;
     }
     if (m_flushRequested) {
         m_flushRequested = false;
@@ -230,6 +263,7 @@ bool DataHandler::Update()
     } else {
         FlushWritten();
     }
+    m_blocksWritten.store(m_blocksHandled, std::memory_order_release);
     return more;
 }
 
@@ -277,17 +311,28 @@ void DataHandler::HandleData(const char* data, size_t len)
                     UNIXTIME.load());
     m_key.assign(datagram.key, datagram.keyLength);
     LogFile* logFile = GetAndCreateLogFile(datagram.type, m_key);
-    if (logFile == nullptr)
+    if (logFile == nullptr) {
+        m_counters.Add(m_counters.linesLost[StoreCounters::kLostOpenFailed]);
         return;
+    }
     ++m_count;
-    m_counters.Add(m_counters.linesWritten[datagram.type]);
-    m_counters.Add(m_counters.bytesWritten, datagram.textLength + 1);
     MarkWritten(*logFile);
 
-    if (fwrite_unlocked(datagram.text, 1, datagram.textLength, logFile->file) != datagram.textLength ||
-        putc_unlocked('\n', logFile->file) == EOF) {
+    FILE* file = logFile->file;
+    bool written = true;
+    if (logFile->needsLineBreak) {
+        logFile->needsLineBreak = false;
+        written = putc_unlocked('\n', file) != EOF;
+        ++logFile->pendingBytes;
+    }
+    logFile->pendingBytes += datagram.textLength + 1;
+    logFile->pendingEnds.push_back(static_cast<uint32_t>(logFile->pendingBytes));
+    if (!written || fwrite_unlocked(datagram.text, 1, datagram.textLength, file) != datagram.textLength ||
+        putc_unlocked('\n', file) == EOF) {
+        int error = errno;
         m_counters.Add(m_counters.fileWriteErrors);
-        ReportFileError(*logFile, "Write", errno);
+        ReportFileError(*logFile, "Write", error);
+        Settle(*logFile, false, error);
     }
 }
 
@@ -389,6 +434,13 @@ DataHandler::LogFile* DataHandler::GetAndCreateLogFile(int logType, const String
     logFile.writtenSlot = kNotWritten;
     logFile.lastReport = 0;
     logFile.unreported = 0;
+    logFile.type = logType;
+    // A file whose last line was torn (a process killed while writing it, a disk that filled up) gets
+    // the line break it lacks before the next line.
+    bool endsLine = true;
+    logFile.settledSize = fileEnd(file, &endsLine);
+    logFile.pendingBytes = 0;
+    logFile.needsLineBreak = !endsLine;
     // Linked in as the newest, so that it is not the one closed to make room before its first line.
     logFile.older = m_newest;
     if (m_newest != nullptr)
@@ -408,9 +460,6 @@ FILE* DataHandler::OpenForAppend(const String& path)
         if (!CloseOldestFile())
             return nullptr;
     }
-    if (file == nullptr)
-        return nullptr;
-    endTornLine(file);
     return file;
 }
 
@@ -501,10 +550,7 @@ void DataHandler::FlushFiles()
     for (FileTable::iterator it = m_files.begin(); it != m_files.end();) {
         LogFile& logFile = it->second;
         logFile.writtenSlot = kNotWritten;
-        if (fflush(logFile.file) != 0) {
-            m_counters.Add(m_counters.fileWriteErrors);
-            ReportFileError(logFile, "Flush", errno);
-        }
+        FlushFile(logFile);
         struct stat st;
         if (fstat(fileno(logFile.file), &st) == 0 && st.st_nlink == 0) {
             sLog.Error(kSource, "Log file %s was removed while open: its next line creates it again.",
@@ -524,12 +570,51 @@ void DataHandler::FlushWritten()
 {
     for (LogFile* logFile : m_written) {
         logFile->writtenSlot = kNotWritten;
-        if (fflush(logFile->file) != 0) {
-            m_counters.Add(m_counters.fileWriteErrors);
-            ReportFileError(*logFile, "Flush", errno);
-        }
+        FlushFile(*logFile);
     }
     m_written.clear();
+}
+
+bool DataHandler::FlushFile(LogFile& logFile)
+{
+    if (fflush(logFile.file) == 0) {
+        Settle(logFile, true, 0);
+        return true;
+    }
+    int error = errno;
+    m_counters.Add(m_counters.fileWriteErrors);
+    ReportFileError(logFile, "Flush", error);
+    Settle(logFile, false, error);
+    return false;
+}
+
+void DataHandler::Settle(LogFile& logFile, bool ok, int error)
+{
+    size_t lines = logFile.pendingEnds.size();
+    uint64_t bytes = logFile.pendingBytes;
+    if (!ok) {
+        // Whatever of the buffer reached the file is there; the rest is discarded, so that a later
+        // write cannot glue its remains to the next line.
+        bool endsLine = true;
+        uint64_t size = fileEnd(logFile.file, &endsLine);
+        uint64_t landed = size > logFile.settledSize ? size - logFile.settledSize : 0;
+        bytes = landed < bytes ? landed : bytes;
+        lines = static_cast<size_t>(std::upper_bound(logFile.pendingEnds.begin(), logFile.pendingEnds.end(),
+                                                     static_cast<uint32_t>(bytes)) -
+                                    logFile.pendingEnds.begin());
+        __fpurge(logFile.file);
+        clearerr(logFile.file);
+        logFile.settledSize = size;
+        logFile.needsLineBreak = !endsLine;
+        m_counters.Add(m_counters.linesLost[lostReason(error)], logFile.pendingEnds.size() - lines);
+    } else {
+        logFile.settledSize += bytes;
+    }
+    // Lines are counted per type; the bytes of a repaired line break count with them.
+    m_counters.Add(m_counters.linesWritten[logFile.type], lines);
+    m_counters.Add(m_counters.bytesWritten, bytes);
+    logFile.pendingBytes = 0;
+    logFile.pendingEnds.clear();
 }
 
 void DataHandler::CloseFiles()
@@ -546,6 +631,9 @@ void DataHandler::CloseFiles()
 
 void DataHandler::CloseFile(LogFile& logFile)
 {
+    // Written out first, so that a failure can still be measured against the open file.
+    if (!logFile.pendingEnds.empty() || logFile.pendingBytes != 0)
+        FlushFile(logFile);
     if (fclose(logFile.file) != 0) {
         m_counters.Add(m_counters.fileWriteErrors);
         ReportFileError(logFile, "Close", errno);
@@ -579,6 +667,15 @@ void DataHandler::ShowStat()
 void DataHandler::ShutDown()
 {
     while (Update()) {
+        if (stopBegun() && stopLeftMs(kStopWriteEndMs) == 0) {
+            uint64_t handled = m_counters.datagramsHandled.load(std::memory_order_relaxed);
+            uint64_t queued = m_counters.datagramsQueued.load(std::memory_order_relaxed);
+            sLog.Error(kSource,
+                       "%" PRIu64 " received datagrams could not be written within %u seconds of the stop signal "
+                       "and are lost.",
+                       queued - handled, static_cast<unsigned>(kStopWriteEndMs / 1000));
+            break;
+        }
     }
     sLog.Notice(kSource, "Receive packet count:%u", m_count);
 }

@@ -24,9 +24,11 @@
 // its next line opens it again. A file that cannot be opened for want of a descriptor gets one the same
 // way, so no line is dropped while older files can be closed.
 //
-// Durability: every file written during a writer pass is flushed at the end of that pass (every 100
-// milliseconds), so a killed process loses at most the lines of its last pass. A file whose last line
-// was torn by such a kill gets a line break when it is opened again, before the next line. Flush
+// Durability: every file written during a writer pass is flushed at the end of that pass (every 20
+// milliseconds while lines come, at once while blocks wait), so a killed process loses at most the lines
+// of its last pass. The short pass also keeps short the wait of a relaying center for the confirmation
+// of what was written (BlocksWritten). A file whose last line was torn by such a kill gets a line break
+// before its next line. Flush
 // commands received during one pass are answered by one flush of every file at its end.
 //
 // ClickHouse: with a "ClickHouse" block (LoadSink) the store owns a ClickHouseSink and hands it every
@@ -36,12 +38,17 @@
 //
 // Failures of the files themselves (a write, flush or close that fails, a file removed while open, a file
 // that cannot be created) are reported as error lines, at most once a minute for each file, and the
-// store goes on.
+// store goes on. A line counts as written only once its bytes reached the file (when its buffer was
+// written out); after a failed or short write (a full disk) the file's size tells which of the lines
+// waiting in its buffer got there whole, the rest of the buffer is discarded and counted lost by reason,
+// and the file's next line starts on a line of its own even when a torn fragment ends the file.
 
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <time.h>
+
+#include <atomic>
 
 #include "Common/CThreads.h"
 #include "Common/Memory/MemSTLAlloc.h"
@@ -72,11 +79,20 @@ public:
     // being filled, queueing the block first when the datagram does not fit. A datagram that is empty up
     // to its first NUL, or of kMaxDatagram bytes or more up to it, is dropped here.
     void PushData(const char* data, size_t length);
+    // Receive loop only: a connection attempt found every peer of the server host in use.
+    void CountRefusedConnection() { m_counters.Add(m_counters.connectionsRefused); }
     // Receive loop only: queues the block being filled, if it holds anything.
     void FlushReceived();
+    // Receive loop only: the number of blocks queued since start; the datagrams pushed so far are all in
+    // one of them (or were dropped) once FlushReceived was called.
+    uint64_t BlocksQueued() const { return m_blocksQueued; }
+    // Any thread: the number of blocks the writer has written to the files and flushed (to the kernel:
+    // a killed process loses none of them).
+    uint64_t BlocksWritten() const { return m_blocksWritten.load(std::memory_order_acquire); }
 
-    // Reads the three roots from MainConfig (main thread, before the writer starts). False, with an
-    // error line naming the key, when "LogPath"/"Platform" or "LogPath"/"Gmt" is empty.
+    // Reads the three roots from MainConfig (main thread, before the writer starts) and makes their
+    // directories. False, with an error line naming the key, when "LogPath"/"Platform" or "LogPath"/"Gmt"
+    // is empty, or when a root is no directory and cannot be made one.
     bool LoadRoots();
     // Reads the "ClickHouse" block from MainConfig and starts the sink (main thread, before the writer
     // starts). True when the block is missing (no sink) or the sink started; false, reported, when a
@@ -106,6 +122,11 @@ public:
         size_t writtenSlot;   // its place in the files written this pass, kNotWritten when none
         time_t lastReport;    // UNIXTIME of the last error line about this file, 0 for none
         uint32_t unreported;  // failures since that line
+        int type;             // the log type of its lines
+        uint64_t settledSize; // the file's size when its buffer was last written out (or found failed)
+        uint64_t pendingBytes;                    // handed to the buffer since then
+        Orvo::vector<uint32_t>::type pendingEnds; // the end of each line since then, within pendingBytes
+        bool needsLineBreak;  // a failed write may have left a torn line at the end of the file
     };
     static const size_t kNotWritten = static_cast<size_t>(-1);
     static const size_t kBlocksPerPass = 1024;  // about 8 MB of datagrams
@@ -127,7 +148,8 @@ public:
     // Closes and forgets every open file.
     void CloseFiles();
     void ShowStat();
-    // A last pass, then the count line.
+    // Drains the queue, after a stop signal at most until kStopWriteEndMs after it (what is left then is
+    // reported lost: StopBudget.h), then the count line.
     void ShutDown();
 
     // Forgets the reports of long names older than a minute (writer thread, about once a minute).
@@ -143,6 +165,12 @@ private:
     void ReportFileError(LogFile& logFile, const char* what, int error);
     // Closes one file; a failure is reported. The caller forgets it.
     void CloseFile(LogFile& logFile);
+    // Writes out the buffer of one file; false (counted, reported) when that failed.
+    bool FlushFile(LogFile& logFile);
+    // After a write, flush or close of `logFile`: `ok` counts its waiting lines as written; otherwise
+    // (errno `error`) the lines that reached the file are counted written, the others lost, and the
+    // buffer is discarded.
+    void Settle(LogFile& logFile, bool ok, int error);
     // Closes and forgets the least recently written file; false when none is open.
     bool CloseOldestFile();
     // Opens `path` for appending; when the descriptors are used up, older files are closed first.
@@ -163,6 +191,9 @@ private:
     char* m_receiving;              // the block being filled by the receive loop, or null
     size_t m_receivingUsed;         // its bytes in use (datagrams and their NULs)
     size_t m_receivingCapacity;
+    uint64_t m_blocksQueued;                 // receive loop only
+    uint64_t m_blocksHandled;                // writer only
+    std::atomic<uint64_t> m_blocksWritten;   // written by the writer after each pass's flush
     uint32_t m_count;               // lines written since start
     String m_tmplogPath;
     String m_platformlogPath;
@@ -181,7 +212,7 @@ private:
 };
 
 // The writer thread: keeps UNIXTIME, closes the files after local midnight, drains the queue every
-// 100 milliseconds (at once while blocks wait), looks for removed files about once a minute.
+// 20 milliseconds (at once while blocks wait), looks for removed files about once a minute.
 class DataRunnable : public CThread {
 public:
     bool run() override;

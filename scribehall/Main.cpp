@@ -108,8 +108,8 @@ void printUsage()
            "ClickHouse with the block ClickHouse (Url, Table, ...), every line is also a row of a ClickHouse\n"
            "          table, sent in batches from a spool on disk.\n"
            "Signals   SIGINT, SIGTERM: stop after writing every line received; SIGUSR2: flush the console;\n"
-           "          SIGHUP, SIGUSR1, SIGPIPE: ignored. Files are written out every 100 ms, so a killed\n"
-           "          server loses at most its last 100 ms of lines.\n"
+           "          SIGHUP, SIGUSR1, SIGPIPE: ignored. Files are written out every 20 ms, so a killed\n"
+           "          server loses at most its last 20 ms of lines.\n"
            "Console   the server's own log goes to standard output; MemoryLeaks.log is written at exit.\n"
            "Exit      0 after a stop signal; 1 when it cannot start (configuration, log roots, port).\n");
 }

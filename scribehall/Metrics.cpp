@@ -73,6 +73,15 @@ String renderMetrics(const StoreCounters& store, const RelayCounters* relay, con
         sample(out, "scribehall_lines_written_total", label, load(store.linesWritten[type]));
     }
 
+    family(out, "scribehall_lines_lost_total", "counter",
+           "Lines accepted for a log file that did not reach it, by reason.");
+    static const char* const kLostReasons[StoreCounters::kLostReasonCount] = {"no_space", "write_failed",
+                                                                             "open_failed"};
+    for (int reason = 0; reason < StoreCounters::kLostReasonCount; ++reason) {
+        snprintf(label, sizeof(label), "{reason=\"%s\"}", kLostReasons[reason]);
+        sample(out, "scribehall_lines_lost_total", label, load(store.linesLost[reason]));
+    }
+
     family(out, "scribehall_datagrams_dropped_total", "counter", "Datagrams dropped, by reason.");
     for (int reason = kDropNone + 1; reason < kDropReasonCount; ++reason) {
         snprintf(label, sizeof(label), "{reason=\"%s\"}", dropReasonName(static_cast<DropReason>(reason)));
@@ -84,6 +93,8 @@ String renderMetrics(const StoreCounters& store, const RelayCounters* relay, con
     single(out, "scribehall_file_write_errors_total", "counter", "Failed opens, writes, flushes and closes of log files.",
            load(store.fileWriteErrors));
     single(out, "scribehall_open_files", "gauge", "Log files open.", load(store.openFiles));
+    single(out, "scribehall_connections_refused_total", "counter",
+           "Connection attempts refused because every peer was in use.", load(store.connectionsRefused));
     // Handled is read first: the depth never comes out negative.
     uint64_t handled = load(store.datagramsHandled);
     uint64_t queued = load(store.datagramsQueued);
@@ -95,7 +106,10 @@ String renderMetrics(const StoreCounters& store, const RelayCounters* relay, con
     single(out, "scribehall_relay_datagrams_sent_total", "counter", "Datagrams handed to the upstream connection.",
            load(r.sent));
     single(out, "scribehall_relay_datagrams_acknowledged_total", "counter",
-           "Relayed datagrams acknowledged by the upstream center.", load(r.acknowledged));
+           "Relayed datagrams delivered: acknowledged, and confirmed written when the upstream center confirms.", load(r.acknowledged));
+    single(out, "scribehall_relay_datagrams_sent_again_total", "counter",
+           "Relayed datagrams acknowledged but not confirmed written when the connection broke, sent again.",
+           load(r.sentAgain));
     single(out, "scribehall_relay_datagrams_dropped_total", "counter", "Datagrams the relay gave up.",
            load(r.dropped));
     family(out, "scribehall_relay_backlog_datagrams", "gauge", "Datagrams waiting for the upstream center.");

@@ -9,6 +9,9 @@
 #include "Common/Config.h"
 #include "Common/Memory/MemJeAlloc.h"
 #include "Common/NGLog.h"
+#include "scribehall/CenterLink.h"
+#include "scribehall/Settings.h"
+#include "scribehall/StopBudget.h"
 
 namespace {
 
@@ -16,6 +19,7 @@ const char* const kSource = "LogClient";
 const uint32_t kConnectWaitMs = 2000;
 const uint32_t kCloseWaitMs = 5000;
 const uint32_t kPassWaitMs = 100;
+const uint32_t kWelcomeWaitMs = 1000;  // for the upstream center's answer to the hello
 const uint32_t kPumpSliceMs = 1;       // service slice while the backlog is being sent
 const uint32_t kRetryAfterStart = 2;   // seconds
 const uint32_t kRetryLater = 10;       // seconds
@@ -27,13 +31,6 @@ const uint64_t kMinSegmentBytes = 1ull << 20;
 uint32_t unixNow()
 {
     return static_cast<uint32_t>(UNIXTIME.load());
-}
-
-uint64_t monotonicMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
 }  // namespace
@@ -53,8 +50,16 @@ RelayLogMgr::RelayLogMgr()
       m_inFlightBytes(0),
       m_pending(0),
       m_returnedCount(0),
+      m_connectionLost(false),
+      m_upstreamWritesAll(false),
+      m_linkMode(kLinkWaitingForWelcome),
+      m_welcomeDeadline(0),
+      m_connectionBase(0),
+      m_confirmedEnd(0),
+      m_upstreamCenterId(0),
       m_sent(0),
       m_acknowledged(0),
+      m_sentAgain(0),
       m_droppedTotal(0),
       m_dropped(0),
       m_lastDropReport(0)
@@ -73,18 +78,18 @@ RelayLogMgr::~RelayLogMgr()
 
 bool RelayLogMgr::Init()
 {
+    // The integers were checked at start (checkSettings).
     MainConfig& config = MainConfig::getSingleton();
-    if (!config.GetString("RelayServer", "Host", &m_relayIP) || !config.GetInt("RelayServer", "Port", &m_relayPort) ||
-        config.GetIntDefault("RelayServer", "bRelay", 0) == 0)
+    int64_t relay = 0, port = 0, bandwidthKBps = 0, maxMB = kDefaultSpoolMaxMB;
+    if (!config.GetString("RelayServer", "Host", &m_relayIP) || config.GetSetting("RelayServer", "Port") == nullptr ||
+        !readSettingInteger(config, "RelayServer", "Port", &port) ||
+        !readSettingInteger(config, "RelayServer", "bRelay", &relay) || relay == 0 ||
+        !readSettingInteger(config, "RelayServer", "BandwidthKBps", &bandwidthKBps) ||
+        !readSettingInteger(config, "RelayServer", "SpoolMaxMB", &maxMB))
         return true;
+    m_relayPort = static_cast<int32_t>(port);
 
     m_isRelayServer = true;
-    int bandwidthKBps = config.GetIntDefault("RelayServer", "BandwidthKBps", 0);
-    if (bandwidthKBps < 0 || bandwidthKBps > 4194303) {
-        sLog.Error("Config", "Setting \"BandwidthKBps\" of block \"RelayServer\" is out of range: the relay runs "
-                             "without a bandwidth limit.");
-        bandwidthKBps = 0;
-    }
     uint32_t bandwidth = static_cast<uint32_t>(bandwidthKBps) * 1024;
     m_client = enet_host_create(nullptr, 1, 2, bandwidth, bandwidth);
     if (m_client == nullptr) {
@@ -95,12 +100,6 @@ bool RelayLogMgr::Init()
 
     m_spoolFolder = config.GetStringDefault("RelayServer", "SpoolDir", "");
     if (!m_spoolFolder.empty()) {
-        int maxMB = config.GetIntDefault("RelayServer", "SpoolMaxMB", kDefaultSpoolMaxMB);
-        if (maxMB <= 0) {
-            sLog.Error("Config", "Setting \"SpoolMaxMB\" of block \"RelayServer\" must be above 0: %d MB are used.",
-                       kDefaultSpoolMaxMB);
-            maxMB = kDefaultSpoolMaxMB;
-        }
         m_spoolMaxMB = static_cast<uint32_t>(maxMB);
         uint64_t maxBytes = static_cast<uint64_t>(m_spoolMaxMB) << 20;
         uint64_t segmentBytes = std::min(kMaxSegmentBytes, std::max(kMinSegmentBytes, maxBytes / 16));
@@ -166,6 +165,7 @@ bool RelayLogMgr::ServiceOnce(uint32_t timeoutMs, uint32_t reconnectDelay)
         if (event.peer == m_connecting) {
             m_netPeer = m_connecting;
             m_connecting = nullptr;
+            Connected();
             // ENet narrows a peer's reliable window whenever a round trip takes longer than the last
             // ones, which an upstream center busy with a burst always does; unless a bandwidth was set,
             // keep the window open.
@@ -177,6 +177,8 @@ bool RelayLogMgr::ServiceOnce(uint32_t timeoutMs, uint32_t reconnectDelay)
         }
         break;
     case ENET_EVENT_TYPE_RECEIVE:
+        if (event.peer == m_netPeer && event.channelID == kLinkChannel)
+            HandleLink(reinterpret_cast<const char*>(event.packet->data), event.packet->dataLength);
         enet_packet_destroy(event.packet);
         break;
     case ENET_EVENT_TYPE_DISCONNECT:
@@ -187,6 +189,9 @@ bool RelayLogMgr::ServiceOnce(uint32_t timeoutMs, uint32_t reconnectDelay)
         sLog.Error(kSource, "log-center disconnected");
         if (m_netPeer != nullptr) {
             m_netPeer = nullptr;
+            m_connectionLost = true;
+            m_upstreamWritesAll = event.data == kLinkDisconnectWritesAll;
+            m_upstreamCenterId.store(0, std::memory_order_relaxed);
             m_reconnectTime = unixNow() + reconnectDelay;
         }
         break;
@@ -194,6 +199,75 @@ bool RelayLogMgr::ServiceOnce(uint32_t timeoutMs, uint32_t reconnectDelay)
         break;
     }
     return true;
+}
+
+void RelayLogMgr::Connected()
+{
+    m_linkMode = kLinkWaitingForWelcome;
+    m_welcomeDeadline = monotonicMs() + kWelcomeWaitMs;
+    m_connectionBase = m_nextSequence;
+    m_confirmedEnd = m_nextSequence;
+    String hello = formatLinkMessage(LinkMessage{kLinkHello, centerId(), 0});
+    ENetPacket* packet = enet_packet_create(hello.data(), hello.size(), ENET_PACKET_FLAG_RELIABLE);
+    if (packet != nullptr && enet_peer_send(m_netPeer, kLinkChannel, packet) != 0)
+        enet_packet_destroy(packet);
+}
+
+void RelayLogMgr::SetLinkMode(LinkMode mode)
+{
+    m_linkMode = mode;
+    if (mode == kLinkConfirmed)
+        sLog.Notice(kSource, "Relaying to log center %s:%d: a line is released once it confirms it wrote it.",
+                    m_relayIP.c_str(), m_relayPort);
+    else
+        sLog.Notice(kSource,
+                    "Relaying to log center %s:%d: it does not confirm what it writes, so a line is released once "
+                    "it acknowledges it.",
+                    m_relayIP.c_str(), m_relayPort);
+}
+
+void RelayLogMgr::HandleLink(const char* data, size_t length)
+{
+    LinkMessage message = parseLinkMessage(data, length);
+    switch (message.kind) {
+    case kLinkWelcome:
+        if (m_linkMode != kLinkWaitingForWelcome)
+            break;
+        if (message.second == centerId()) {
+            RefuseLoop();
+            break;
+        }
+        m_upstreamCenterId.store(message.first, std::memory_order_relaxed);
+        SetLinkMode(kLinkConfirmed);
+        break;
+    case kLinkUpstream:
+        if (m_linkMode == kLinkConfirmed && message.first == centerId())
+            RefuseLoop();
+        break;
+    case kLinkWritten:
+        if (m_linkMode == kLinkConfirmed && message.first <= m_nextSequence - m_connectionBase &&
+            m_connectionBase + message.first > m_confirmedEnd) {
+            m_confirmedEnd = m_connectionBase + message.first;
+            ReleaseDelivered();
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void RelayLogMgr::RefuseLoop()
+{
+    sLog.Error(kSource,
+               "The log center %s:%d relays back to this center: relaying to it would send every line round in a "
+               "loop, so this center does not relay.",
+               m_relayIP.c_str(), m_relayPort);
+    enet_peer_disconnect_now(m_netPeer, 0);
+    m_netPeer = nullptr;
+    m_connectionLost = true;
+    m_upstreamCenterId.store(0, std::memory_order_relaxed);
+    m_reconnectTime = 0;
+    m_isRelayServer = false;
 }
 
 void RelayLogMgr::Update()
@@ -209,22 +283,26 @@ void RelayLogMgr::Update()
 
     TakeBackReturned();
     ReportDropped(false);
-    if (m_netPeer != nullptr)
-        SendLostLog();
+    if (m_netPeer != nullptr && m_linkMode == kLinkWaitingForWelcome && monotonicMs() >= m_welcomeDeadline)
+        SetLinkMode(kLinkAcknowledged);
+    SendLostLog();
 
     // While a backlog is being sent, service in short slices and top ENet up after each; otherwise wait
     // for events, for at most the rest of the pass.
     uint64_t deadline = monotonicMs() + kPassWaitMs;
     for (;;) {
-        bool sending = m_netPeer != nullptr && HasBacklog();
+        bool sending = CanSend() && HasBacklog();
         uint64_t now = monotonicMs();
         uint32_t wait = sending ? kPumpSliceMs : static_cast<uint32_t>(deadline > now ? deadline - now : 0);
         bool event = ServiceOnce(wait, kRetryLater);
         TakeBackReturned();
         if (m_connecting != nullptr && monotonicMs() >= m_connectDeadline)
             ConnectFailed();
-        if (m_netPeer != nullptr)
-            SendLostLog();
+        if (!m_isRelayServer)
+            break;  // a loop was refused
+        if (m_netPeer != nullptr && m_linkMode == kLinkWaitingForWelcome && monotonicMs() >= m_welcomeDeadline)
+            SetLinkMode(kLinkAcknowledged);
+        SendLostLog();
         m_spool.Sync();  // keeps what a crash sends twice to the last slice
         if (monotonicMs() >= deadline || (!sending && !event))
             break;
@@ -251,7 +329,7 @@ void RelayLogMgr::RelayLog(const char* log, size_t len)
         return;
     }
 
-    bool direct = m_netPeer != nullptr && m_lostData.empty() && m_inFlightBytes < kMaxInFlightBytes;
+    bool direct = CanSend() && m_lostData.empty() && m_inFlightBytes < kMaxInFlightBytes;
     if (!direct && m_lostData.size() >= kMaxLostData) {
         ++m_dropped;
         ++m_droppedTotal;
@@ -276,7 +354,7 @@ bool RelayLogMgr::HasBacklog() const
 
 void RelayLogMgr::SendLostLog()
 {
-    while (m_netPeer != nullptr && m_inFlightBytes < kMaxInFlightBytes) {
+    while (CanSend() && m_inFlightBytes < kMaxInFlightBytes) {
         if (m_spool.IsOpen()) {
             size_t len = 0;
             const char* data = m_spool.Peek(&len);
@@ -337,9 +415,11 @@ void RelayLogMgr::OnPacketFree(ENetPacket* packet)
     }
 }
 
-void RelayLogMgr::ReleaseDelivered()
+void RelayLogMgr::ReleaseDelivered(bool anyAcknowledged)
 {
-    while (!m_inFlight.empty() && m_inFlight.front().acknowledged) {
+    const bool confirming = m_linkMode == kLinkConfirmed && !anyAcknowledged;
+    while (!m_inFlight.empty() && m_inFlight.front().acknowledged &&
+           (!confirming || m_firstSequence < m_confirmedEnd)) {
         InFlight& entry = m_inFlight.front();
         if (entry.data != nullptr)
             OFREE(entry.data);
@@ -355,8 +435,20 @@ void RelayLogMgr::ReleaseDelivered()
 void RelayLogMgr::TakeBackReturned()
 {
     // ENet gives back every packet of a peer at once; wait until none is left with it.
-    if (m_returnedCount == 0 || m_pending != 0)
+    if ((m_returnedCount == 0 && !m_connectionLost) || m_pending != 0)
         return;
+    if (m_upstreamWritesAll)
+        ReleaseDelivered(true);
+    size_t again = 0;
+    for (const InFlight& entry : m_inFlight)
+        again += entry.acknowledged ? 1 : 0;
+    if (again != 0) {
+        m_sentAgain += again;
+        sLog.Error(kSource,
+                   "%zu log lines the log center acknowledged were not confirmed written when the connection broke: "
+                   "they go again, so it may hold them twice.",
+                   again);
+    }
     // Everything in the backlog arrived after the datagrams that were already handed to ENet.
     if (m_spool.IsOpen()) {
         m_spool.Rewind();
@@ -377,6 +469,8 @@ void RelayLogMgr::TakeBackReturned()
     m_firstSequence = m_nextSequence;
     m_inFlightBytes = 0;
     m_returnedCount = 0;
+    m_connectionLost = false;
+    m_upstreamWritesAll = false;
 }
 
 void RelayLogMgr::KeepLost(char* copy)
@@ -414,6 +508,7 @@ void RelayLogMgr::Publish()
 {
     m_counters.sent.store(m_sent, std::memory_order_relaxed);
     m_counters.acknowledged.store(m_acknowledged, std::memory_order_relaxed);
+    m_counters.sentAgain.store(m_sentAgain, std::memory_order_relaxed);
     m_counters.dropped.store(m_droppedTotal, std::memory_order_relaxed);
     m_counters.backlogMemory.store(m_lostData.size(), std::memory_order_relaxed);
     m_counters.backlogSpool.store(m_spool.Records(), std::memory_order_relaxed);
@@ -431,6 +526,9 @@ void RelayLogMgr::Close()
     }
     if (m_netPeer != nullptr) {
         TakeBackReturned();
+        // Nothing went on this connection yet: what goes now counts on acknowledgements.
+        if (m_linkMode == kLinkWaitingForWelcome)
+            m_linkMode = kLinkAcknowledged;
         // Without a spool this is the last chance for the memory backlog.
         if (!m_spool.IsOpen()) {
             while (!m_lostData.empty()) {
@@ -443,14 +541,26 @@ void RelayLogMgr::Close()
                 m_lostData.pop_front();
             }
         }
+        const uint64_t deadline = monotonicMs() + kCloseWaitMs;
+        // A confirming upstream center gets the time to confirm what it was sent, so that a clean stop
+        // leaves nothing to send twice.
+        while (m_linkMode == kLinkConfirmed && m_netPeer != nullptr && !m_inFlight.empty() &&
+               monotonicMs() < deadline)
+            ServiceOnce(kPumpSliceMs * 10, kRetryLater);
         // Unlike enet_peer_disconnect, this lets ENet deliver what it holds before it disconnects.
-        enet_peer_disconnect_later(m_netPeer, 0);
+        if (m_netPeer != nullptr)
+            enet_peer_disconnect_later(m_netPeer, 0);
         ENetEvent event;
-        while (m_netPeer != nullptr && enet_host_service(m_client, &event, kCloseWaitMs) > 0) {
-            if (event.type == ENET_EVENT_TYPE_RECEIVE)
+        for (uint64_t now = monotonicMs(); m_netPeer != nullptr && now < deadline; now = monotonicMs()) {
+            if (enet_host_service(m_client, &event, static_cast<uint32_t>(deadline - now)) <= 0)
+                break;
+            if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+                if (event.channelID == kLinkChannel)
+                    HandleLink(reinterpret_cast<const char*>(event.packet->data), event.packet->dataLength);
                 enet_packet_destroy(event.packet);
-            else if (event.type == ENET_EVENT_TYPE_DISCONNECT)
+            } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
                 m_netPeer = nullptr;
+            }
         }
         if (m_netPeer != nullptr) {
             enet_peer_reset(m_netPeer);

@@ -19,6 +19,18 @@
 // center's ENet acknowledged but held back behind a lost one is therefore sent again too: delivery is
 // at least once across a lost connection, exactly once otherwise.
 //
+// Confirmation. A center may be killed after its ENet acknowledged a datagram and before it wrote it, so
+// an acknowledgement alone does not make a line safe. On connecting the relay says hello on the link
+// channel (CenterLink.h) and waits up to a second for the answer before it sends anything: an upstream
+// scribehall answers and then tells, once per writer pass, how many datagrams of this connection it has
+// written and flushed; a datagram is then delivered once it was acknowledged and confirmed written.
+// Against an upstream that does not answer (an older center, another program) a datagram is delivered
+// on the acknowledgement, as before. Which of the two a connection uses is said when it is made. When a
+// connection breaks, what was acknowledged but not confirmed goes again (counted and reported), unless
+// the upstream center disconnected at its stop saying it writes everything it acknowledged. The answer
+// also names the center the upstream relays to: when that is this center, relaying would send every
+// line round in a loop, and the relay refuses (an error line; relaying stops for this run).
+//
 // Connecting does not stop the writer: an attempt is started and its answer taken from the service
 // calls; an attempt without an answer after 2 seconds has failed. A failed attempt at start retries after
 // 2 seconds, a later failure or a lost connection after 10 seconds (timers follow UNIXTIME).
@@ -34,6 +46,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <deque>
 
 #include <enet/enet.h>
@@ -68,6 +81,9 @@ public:
     void Close();
 
     bool IsRelayServer() const { return m_isRelayServer; }
+    // Any thread: the center id of the upstream center (CenterLink.h) while connected to one that
+    // confirms; 0 otherwise.
+    uint64_t UpstreamCenterId() const { return m_upstreamCenterId.load(std::memory_order_relaxed); }
     size_t LostDataCount() const { return m_lostData.size(); }
     const RelayCounters& Counters() const { return m_counters; }
 
@@ -82,8 +98,21 @@ private:
     };
     typedef std::deque<InFlight, Orvo::SA<InFlight, Orvo::CategorisedAllocPolicy>> InFlightList;
 
-    static void OnPacketFree(ENetPacket* packet);
+    enum LinkMode {
+        kLinkWaitingForWelcome,  // connected, hello sent, nothing else yet
+        kLinkConfirmed,          // the upstream center tells what it wrote
+        kLinkAcknowledged,       // it does not: acknowledgements count
+    };
 
+    static void OnPacketFree(ENetPacket* packet);
+    // Connected and past the welcome: datagrams may go.
+    bool CanSend() const { return m_netPeer != nullptr && m_linkMode != kLinkWaitingForWelcome; }
+    void Connected();
+    void HandleLink(const char* data, size_t length);
+    // Says which way a connection counts delivery.
+    void SetLinkMode(LinkMode mode);
+    // The upstream center relays to this one: stop relaying.
+    void RefuseLoop();
     // Services the client host once with `timeoutMs`; handles the event. False when nothing happened.
     bool ServiceOnce(uint32_t timeoutMs, uint32_t reconnectDelay);
     // The attempt in progress got no answer in time, or was refused.
@@ -91,8 +120,9 @@ private:
     bool HasBacklog() const;
     // Hands one packet to ENet; false (packet destroyed) when ENet refused it.
     bool Hand(ENetPacket* packet, char* copy, size_t len);
-    // Frees what was delivered: the acknowledged packets at the front of the send order.
-    void ReleaseDelivered();
+    // Frees what was delivered: the packets at the front of the send order that were acknowledged (and,
+    // when the upstream center confirms, confirmed written; or every acknowledged one when `anyAcknowledged`).
+    void ReleaseDelivered(bool anyAcknowledged = false);
     // After ENet gave packets back: everything not delivered goes to the front of the backlog again.
     void TakeBackReturned();
     // Appends a datagram to the memory backlog, or counts it as dropped when the backlog is full.
@@ -124,9 +154,18 @@ private:
     size_t m_inFlightBytes;
     size_t m_pending;            // in flight, neither acknowledged nor given back
     size_t m_returnedCount;      // given back since the last TakeBackReturned
+    bool m_connectionLost;       // since the last TakeBackReturned
+    bool m_upstreamWritesAll;    // the upstream center disconnected at its stop (kLinkDisconnectWritesAll)
+
+    LinkMode m_linkMode;
+    uint64_t m_welcomeDeadline;  // monotonic milliseconds
+    uint64_t m_connectionBase;   // send sequence of the connection's first datagram
+    uint64_t m_confirmedEnd;     // send sequences below this were confirmed written
+    std::atomic<uint64_t> m_upstreamCenterId;
 
     uint64_t m_sent;
     uint64_t m_acknowledged;
+    uint64_t m_sentAgain;        // acknowledged but not confirmed when a connection broke
     uint64_t m_droppedTotal;
     uint64_t m_dropped;          // dropped by a bound since the last report
     uint32_t m_lastDropReport;   // UNIXTIME

@@ -34,6 +34,7 @@ Runtime::~Runtime()
     delete DataHandler::getSingletonPtr();
     delete MainConfig::getSingletonPtr();
     delete FastQueueNodePool::getSingletonPtr();
+    CServer::getSingleton().ReportStop();
     sLog.Notice("Shutdown", "Shutdown complete.");
     if (m_network)
         enet_deinitialize();

@@ -13,12 +13,15 @@
 #include "scribehall/DataHandler.h"
 #include "scribehall/Metrics.h"
 #include "scribehall/RelayLogMgr.h"
+#include "scribehall/Settings.h"
 
 namespace {
 
 const char* const kSource = "Stats";
-const unsigned kMaxConnections = 16;
-const unsigned kConnectionTimeoutSeconds = 10;
+// Idle or trickling clients are cut after a few seconds, and room is left for many of them at once, so
+// that a scraper gets through while they hold their connections.
+const unsigned kMaxConnections = 1024;
+const unsigned kConnectionTimeoutSeconds = 3;
 
 bool resolveIPv4(const String& host, in_addr* address)
 {
@@ -75,14 +78,10 @@ StatsServer::~StatsServer()
 bool StatsServer::Start()
 {
     MainConfig& config = MainConfig::getSingleton();
-    int port = config.GetIntDefault("Stats", "Port", 0);
-    if (port == 0)
+    int64_t port = 0;
+    if (!readSettingInteger(config, "Stats", "Port", &port) || port == 0)
         return false;
     String host = config.GetStringDefault("Stats", "Host", "127.0.0.1");
-    if (port < 0 || port > 65535) {
-        sLog.Error(kSource, "Stats port %d is not a TCP port: no metrics.", port);
-        return false;
-    }
     sockaddr_in address = sockaddr_in();
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -90,15 +89,16 @@ bool StatsServer::Start()
         sLog.Error(kSource, "Stats host \"%s\" does not resolve to an address: no metrics.", host.c_str());
         return false;
     }
-    m_daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD, static_cast<uint16_t>(port), nullptr, nullptr,
+    // epoll: every log name keeps a file open, so the sockets' descriptors are far above select()'s 1024.
+    m_daemon = MHD_start_daemon(MHD_USE_EPOLL_INTERNAL_THREAD, static_cast<uint16_t>(port), nullptr, nullptr,
                                 &answer, nullptr,
                                 MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
                                 MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_END);
     if (m_daemon == nullptr) {
-        sLog.Error(kSource, "Cannot serve metrics on %s:%d: no metrics.", host.c_str(), port);
+        sLog.Error(kSource, "Cannot serve metrics on %s:%d: no metrics.", host.c_str(), static_cast<int>(port));
         return false;
     }
-    sLog.Notice(kSource, "Metrics on http://%s:%d/metrics", host.c_str(), port);
+    sLog.Notice(kSource, "Metrics on http://%s:%d/metrics", host.c_str(), static_cast<int>(port));
     return true;
 }
 

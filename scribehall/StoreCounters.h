@@ -14,11 +14,16 @@ struct StoreCounters {
     std::atomic<uint64_t> datagramsReceived{0};         // packets taken from ENet
     std::atomic<uint64_t> datagramsQueued{0};           // of those, handed to the writer
     std::atomic<uint64_t> datagramsHandled{0};          // taken from the queue by the writer
-    std::atomic<uint64_t> linesWritten[kTypes] = {};    // by type digit
+    // Why a line accepted for a file did not reach it.
+    enum LostReason { kLostNoSpace, kLostWriteFailed, kLostOpenFailed, kLostReasonCount };
+
+    std::atomic<uint64_t> linesWritten[kTypes] = {};    // by type digit, once their bytes reached the file
+    std::atomic<uint64_t> linesLost[kLostReasonCount] = {};  // by reason
     std::atomic<uint64_t> dropped[kDropReasonCount] = {};  // by reason
-    std::atomic<uint64_t> bytesWritten{0};              // text and newlines handed to the files
+    std::atomic<uint64_t> bytesWritten{0};              // bytes of the lines written (with their newlines)
     std::atomic<uint64_t> fileWriteErrors{0};           // failed opens (line lost), writes, flushes, closes
     std::atomic<uint64_t> openFiles{0};
+    std::atomic<uint64_t> connectionsRefused{0};        // attempts that found every peer in use
 
     void Add(std::atomic<uint64_t>& counter, uint64_t n = 1) { counter.fetch_add(n, std::memory_order_relaxed); }
 };

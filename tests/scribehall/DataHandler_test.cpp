@@ -259,15 +259,17 @@ TEST(ScribehallStore, ManyNamesUnderALowFileLimitLoseNoLine)
     EXPECT_TRUE(hasText(server.Output(), "Limit was 256 (max 256), unchanged")) << server.Output();
 }
 
-// A file on a full disk, a file removed under the server, a root that cannot be created: each is
+// A file on a full disk, a file removed under the server, a month directory that cannot be created: each is
 // reported once, and the other logs go on being written.
 TEST(ScribehallStore, FileFailuresAreReportedAndTheStoreGoesOn)
 {
     TempDir dir;
     ServerConfig config = rootsIn(dir);
-    writeFile(dir / "blocker", "a file where the Gmt root should be");
-    config.gmt = dir / "blocker/gmt";
     time_t now = time(nullptr);
+    // A root that cannot be used stops the start; a month directory that cannot be made fails the files.
+    std::filesystem::create_directories(config.gmt);
+    const std::string blocker = config.gmt + "/" + monthDir(now).substr(0, 6);
+    writeFile(blocker, "a file where the month directory should be");
     std::string fullPath = config.platform + "/" + monthDir(now) + dayFile("full", now);
     std::filesystem::create_directories(config.platform + "/" + monthDir(now));
     std::filesystem::create_symlink("/dev/full", fullPath);
@@ -295,7 +297,7 @@ TEST(ScribehallStore, FileFailuresAreReportedAndTheStoreGoesOn)
     std::string output = server.Output();
     EXPECT_EQ(1u, occurrences(output, "Flush of log file " + fullPath + " failed: No space left on device")) << output;
     EXPECT_EQ(1u, occurrences(output, " of log file " + fullPath + " failed")) << output;
-    EXPECT_EQ(1u, occurrences(output, "create file " + dir.path() + "/blocker/gmt")) << output;
+    EXPECT_EQ(1u, occurrences(output, "create file " + blocker + "/")) << output;
     EXPECT_EQ(1u, occurrences(output, "Log file " + gonePath + " was removed while open")) << output;
 }
 

@@ -395,6 +395,18 @@ void LossyRelay::Forward(bool toServer, const char* data, size_t length, const s
         sendto(m_front, data, length, 0, reinterpret_cast<const sockaddr*>(&sender), senderLength);
 }
 
+bool LossyRelay::LostAtRandom()
+{
+    const int percent = m_lossPercent.load();
+    if (percent <= 0)
+        return false;
+    // xorshift64: the same losses in every run.
+    m_random ^= m_random << 13;
+    m_random ^= m_random >> 7;
+    m_random ^= m_random << 17;
+    return static_cast<int>(m_random % 100) < percent;
+}
+
 void LossyRelay::ForwardDue()
 {
     const int64_t now = static_cast<int64_t>(nowMs());
@@ -445,12 +457,12 @@ void LossyRelay::Run()
                         drop = drop || datagram.find(text) != std::string::npos;
                 }
             }
-            if (!drop)
+            if (!drop && !LostAtRandom())
                 Forward(true, datagram.data(), datagram.size(), sender, senderLength);
         }
         if ((fds[1].revents & POLLIN) && senderLength != 0) {
             ssize_t n = recv(m_back, buffer, sizeof(buffer), 0);
-            if (n > 0)
+            if (n > 0 && !LostAtRandom())
                 Forward(false, buffer, static_cast<size_t>(n), sender, senderLength);
         } else if (fds[1].revents & POLLIN) {
             recv(m_back, buffer, sizeof(buffer), 0);

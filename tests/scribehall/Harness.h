@@ -148,11 +148,15 @@ public:
     // Holds every datagram, both ways, for `ms` milliseconds before passing it on: a link with that
     // much latency, on which ENet's window bounds the rate.
     void SetDelay(int ms) { m_delayMs.store(ms); }
+    // Drops `percent` of the datagrams each way, at random: a lossy network link.
+    void SetLoss(int percent) { m_lossPercent.store(percent); }
     // The numbers of the lines of the first dropped datagram (empty until one was dropped).
     std::vector<uint64_t> Dropped();
 
 private:
     void Run();
+    // True when a datagram is to be lost at random (Run's thread only).
+    bool LostAtRandom();
     // Passes a datagram on now, or after the delay (Run's thread only).
     void Forward(bool toServer, const char* data, size_t length, const sockaddr_in& sender, socklen_t senderLength);
     void ForwardDue();
@@ -170,6 +174,8 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<int64_t> m_dropUntilMs{0};  // 0: not dropping
     std::atomic<int> m_delayMs{0};
+    std::atomic<int> m_lossPercent{0};
+    uint64_t m_random = 0x9e3779b97f4a7c15ull;  // Run's thread only
     std::deque<Held> m_held;  // oldest first; Run's thread only
     std::mutex m_lock;
     std::vector<std::string> m_droppedLines;  // "|<number> " texts of the dropped datagram

@@ -3,14 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "scribehall/Metrics.h"
 #include "tests/scribehall/Harness.h"
+#include "tools/logsend/Sender.h"
 
 using namespace scribehall_test;
 
@@ -83,6 +90,9 @@ TEST(ScribehallMetrics, CountersMatchWhatWasSentAndDropped)
         {"scribehall_lines_written_total{type=\"0\"}", 5},
         {"scribehall_lines_written_total{type=\"1\"}", 3},
         {"scribehall_lines_written_total{type=\"2\"}", 0},
+        {"scribehall_lines_lost_total{reason=\"no_space\"}", 0},
+        {"scribehall_lines_lost_total{reason=\"write_failed\"}", 0},
+        {"scribehall_lines_lost_total{reason=\"open_failed\"}", 0},
         {"scribehall_datagrams_dropped_total{reason=\"empty\"}", 0},
         {"scribehall_datagrams_dropped_total{reason=\"too_long\"}", 0},
         {"scribehall_datagrams_dropped_total{reason=\"no_bar\"}", 1},
@@ -94,9 +104,11 @@ TEST(ScribehallMetrics, CountersMatchWhatWasSentAndDropped)
         {"scribehall_bytes_written_total{}", 24 + 9},
         {"scribehall_file_write_errors_total{}", 0},
         {"scribehall_open_files{}", 2},
+        {"scribehall_connections_refused_total{}", 0},
         {"scribehall_queue_depth{}", 0},
         {"scribehall_relay_datagrams_sent_total{}", 0},
         {"scribehall_relay_datagrams_acknowledged_total{}", 0},
+        {"scribehall_relay_datagrams_sent_again_total{}", 0},
         {"scribehall_relay_datagrams_dropped_total{}", 0},
         {"scribehall_relay_backlog_datagrams{where=\"memory\"}", 0},
         {"scribehall_relay_backlog_datagrams{where=\"spool\"}", 0},
@@ -122,6 +134,237 @@ TEST(ScribehallMetrics, CountersMatchWhatWasSentAndDropped)
     EXPECT_NE(0, elsewhere.status);
     EXPECT_TRUE(hasText(elsewhere.text, "404")) << elsewhere.text;
     EXPECT_EQ(0, server.Stop());
+}
+
+// With 1,500 log files open the sockets of the endpoint are past descriptor 1024, where select() cannot
+// serve them: the scrape still answers.
+TEST(ScribehallMetrics, AnswersWithManyOpenFiles)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    uint16_t statsPort = freeTcpPort();
+    writeFile(dir / "scribehall.conf", configText(config) + statsBlock(statsPort));
+    ServerProcess server;
+    server.Start({dir / "scribehall.conf"}, dir / "server.out");
+    ASSERT_TRUE(server.WaitReady()) << server.Output();
+    const int names = 1500;
+    std::vector<std::string> datagrams;
+    for (int i = 0; i < names; ++i)
+        datagrams.push_back("0name" + std::to_string(i) + "|one line");
+    ASSERT_TRUE(sendDatagrams(config.port, datagrams));
+    Scrape last;
+    waitFor(
+        [&] {
+            last = scrape(statsPort);
+            return last.samples["scribehall_open_files{}"] == names;
+        },
+        10000);
+    EXPECT_EQ(0, last.status) << last.text;
+    EXPECT_EQ(names, last.samples["scribehall_open_files{}"]) << last.text;
+    EXPECT_EQ(0, server.Stop());
+}
+
+// Clients that hold connections open, sending one byte now and then or nothing at all, do not keep a
+// scraper out.
+TEST(ScribehallMetrics, SlowAndIdleClientsDoNotKeepTheScraperOut)
+{
+    const struct {
+        const char* what;
+        int clients;
+        const char* firstBytes;
+    } cases[] = {
+        {"20 clients trickling a request", 20, "G"},
+        {"200 idle connections", 200, ""},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        ServerConfig config = rootsIn(dir);
+        uint16_t statsPort = freeTcpPort();
+        writeFile(dir / "scribehall.conf", configText(config) + statsBlock(statsPort));
+        ServerProcess server;
+        server.Start({dir / "scribehall.conf"}, dir / "server.out");
+        ASSERT_TRUE(server.WaitReady()) << server.Output();
+        std::vector<int> sockets;
+        for (int i = 0; i < c.clients; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(statsPort);
+            ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address))) << c.what;
+            if (*c.firstBytes != '\0') {
+                ASSERT_EQ(1, send(fd, c.firstBytes, 1, 0));
+            }
+            sockets.push_back(fd);
+        }
+        Scrape scraped = scrape(statsPort);
+        EXPECT_EQ(0, scraped.status) << c.what << ": " << scraped.text;
+        EXPECT_EQ(1, scraped.samples.count("scribehall_open_files{}")) << c.what << ": " << scraped.text;
+        for (int fd : sockets)
+            close(fd);
+        EXPECT_EQ(0, server.Stop());
+    }
+}
+
+// 4,200 connection attempts abandoned halfway through the handshake fill the server's table of 4,094
+// peers: the attempts beyond it are counted as refused, and the half-open peers are reclaimed within
+// seconds, so a real sender soon gets in (with ENet's own timeouts they would hold the table for about
+// 30 seconds).
+TEST(ScribehallMetrics, HalfOpenPeersAreReclaimedAndRefusalsCounted)
+{
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    uint16_t statsPort = freeTcpPort();
+    writeFile(dir / "scribehall.conf", configText(config) + statsBlock(statsPort));
+    ServerProcess server;
+    server.Start({dir / "scribehall.conf"}, dir / "server.out");
+    ASSERT_TRUE(server.WaitReady()) << server.Output();
+
+    ASSERT_EQ(0, enet_initialize());
+    ENetAddress address;
+    enet_address_set_host(&address, "127.0.0.1");
+    address.port = config.port;
+    std::vector<ENetHost*> abandoning;
+    for (int host = 0; host < 2; ++host) {
+        abandoning.push_back(enet_host_create(nullptr, 2100, 2, 0, 0));
+        ASSERT_NE(nullptr, abandoning.back());
+        // In small rounds, so that the server's socket buffer takes every attempt.
+        for (int i = 0; i < 2100; ++i) {
+            ASSERT_NE(nullptr, enet_host_connect(abandoning.back(), &address, 2, 0));
+            if (i % 100 == 99) {
+                enet_host_flush(abandoning.back());
+                usleep(10000);
+            }
+        }
+        enet_host_flush(abandoning.back());
+    }
+    // Never serviced again: the server's answers go unacknowledged.
+    Scrape refused;
+    waitFor(
+        [&] {
+            refused = scrape(statsPort);
+            return refused.samples["scribehall_connections_refused_total{}"] > 0;
+        },
+        5000);
+    EXPECT_GT(refused.samples["scribehall_connections_refused_total{}"], 0) << refused.text;
+    EXPECT_TRUE(hasText(server.Output(), "connection attempts were refused: all 4094 peers are in use.")) << server.Output();
+
+    bool connected = false;
+    {
+        // A sender of its own for each attempt: a Sender connects once.
+        std::unique_ptr<Sender> sender;
+        std::string error;
+        for (uint64_t end = nowMs() + 10000; !connected && nowMs() < end;) {
+            sender.reset(new Sender());
+            connected = sender->Connect("127.0.0.1", config.port, 1000, &error);
+        }
+        if (connected) {
+            const std::string line = "0reclaimed|a sender after the flood";
+            EXPECT_TRUE(sender->Send(line.data(), line.size()));
+            EXPECT_TRUE(sender->WaitAcknowledged(5000));
+            sender->Disconnect(2000);
+        }
+    }
+    for (ENetHost* host : abandoning)
+        enet_host_destroy(host);
+    enet_deinitialize();
+    EXPECT_TRUE(connected) << "no room for a sender 10 seconds after the flood";
+    EXPECT_EQ(0, server.Stop());
+    EXPECT_EQ(1u, occurrences(readTree(config.platform).begin()->second, "a sender after the flood"));
+}
+
+// A small tmpfs, mounted for the test, over a folder; unmounted at the end of the scope.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& path, const char* size) : m_path(path)
+    {
+        std::filesystem::create_directories(path);
+        std::string command = "mount -t tmpfs -o size=" + std::string(size) + " tmpfs " + path + " 2>/dev/null";
+        m_mounted = system(command.c_str()) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted)
+            system(("umount " + m_path).c_str());
+    }
+    bool mounted() const { return m_mounted; }
+
+private:
+    std::string m_path;
+    bool m_mounted = false;
+};
+
+// A disk that fills up: 60,000 lines of 100 bytes on 3 MB. The lines that reach the file whole are the
+// ones counted written, the others are counted lost for want of space; once there is room again the
+// next line starts on a line of its own, whatever fragment the failed writes left.
+TEST(ScribehallMetrics, FullDiskCountsWhatReachedTheFileAndKeepsLinesApart)
+{
+    TempDir dir;
+    SmallDisk disk(dir / "disk", "3m");
+    if (!disk.mounted())
+        GTEST_SKIP() << "this test needs to mount a tmpfs (root, or a container that allows mount)";
+    ServerConfig config = rootsIn(dir);
+    config.platform = dir / "disk/platform";
+    const std::string filler = dir / "disk/filler";
+    writeFile(filler, std::string(512 * 1024, 'f'));
+    uint16_t statsPort = freeTcpPort();
+    writeFile(dir / "scribehall.conf", configText(config) + statsBlock(statsPort));
+    ServerProcess server;
+    server.Start({dir / "scribehall.conf"}, dir / "server.out");
+    ASSERT_TRUE(server.WaitReady()) << server.Output();
+
+    auto line = [](const std::string& label, int number) {
+        std::string text = label + " " + std::to_string(number) + " ";
+        return text + std::string(99 - text.size(), 'x');
+    };
+    const int before = 60000, after = 10;
+    std::vector<std::string> datagrams;
+    for (int i = 0; i < before; ++i)
+        datagrams.push_back("0full|" + line("before", i));
+    ASSERT_TRUE(sendDatagrams(config.port, datagrams));
+    auto settled = [&](int total, Scrape* last) {
+        return waitFor(
+            [&] {
+                *last = scrape(statsPort);
+                return last->samples["scribehall_lines_written_total{type=\"0\"}"] +
+                           last->samples["scribehall_lines_lost_total{reason=\"no_space\"}"] >=
+                       total;
+            },
+            10000);
+    };
+    Scrape full;
+    ASSERT_TRUE(settled(before, &full)) << full.text;
+    EXPECT_GT(full.samples["scribehall_lines_lost_total{reason=\"no_space\"}"], 0) << full.text;
+
+    ASSERT_EQ(0, unlink(filler.c_str()));
+    datagrams.clear();
+    for (int i = 0; i < after; ++i)
+        datagrams.push_back("0full|" + line("after", i));
+    ASSERT_TRUE(sendDatagrams(config.port, datagrams));
+    ASSERT_TRUE(sendFlush(config.port));
+    Scrape last;
+    ASSERT_TRUE(settled(before + after, &last)) << last.text;
+    EXPECT_EQ(0, server.Stop());
+
+    // Every line of the file is a whole line or, after a failed write, a fragment of one: never two
+    // lines glued together. The whole ones are exactly those counted written, the "after" lines among them.
+    size_t whole = 0, fragments = 0, wholeAfter = 0;
+    for (const auto& file : readTree(config.platform))
+        for (const std::string& text : splitLines(file.second)) {
+            bool isWhole = text.size() == 99 && (text.compare(0, 7, "before ") == 0 || text.compare(0, 6, "after ") == 0) &&
+                           text.back() == 'x';
+            whole += isWhole ? 1 : 0;
+            wholeAfter += isWhole && text.compare(0, 6, "after ") == 0 ? 1 : 0;
+            fragments += isWhole ? 0 : 1;
+            EXPECT_LE(text.size(), 99u) << "two lines glued together: " << text;
+        }
+    EXPECT_EQ(static_cast<size_t>(after), wholeAfter);
+    EXPECT_LE(fragments, 1u);
+    EXPECT_EQ(static_cast<double>(whole), last.samples["scribehall_lines_written_total{type=\"0\"}"]) << last.text;
+    EXPECT_EQ(static_cast<double>(before + after - whole),
+              last.samples["scribehall_lines_lost_total{reason=\"no_space\"}"])
+        << last.text;
+    RecordProperty("whole_lines", static_cast<int>(whole));
 }
 
 // Without a "Stats" block, or with Port 0, nothing listens.

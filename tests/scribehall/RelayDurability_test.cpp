@@ -57,6 +57,17 @@ uint64_t segmentBytes(const std::string& folder)
     return total;
 }
 
+// Bytes of every file under `root`.
+uint64_t treeBytes(const std::string& root)
+{
+    uint64_t total = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+        if (it->is_regular_file(error))
+            total += it->file_size(error);
+    return total;
+}
+
 std::string lastSegment(const std::string& folder)
 {
     std::string last;
@@ -193,6 +204,69 @@ TEST(ScribehallRelaySpool, KilledCenterSendsAgainOnlyUnconsumedRecords)
     // At most what ENet had in flight (1 MiB with 128 bytes per packet) and a few passes.
     EXPECT_LT(again, (1u << 20) / (lines[0].size() + 128) + 2000) << "more than the last unconsumed records came twice";
     RecordProperty("sent_again", static_cast<int>(again));
+}
+
+// The upstream center killed (SIGKILL) while the relaying center sends it a spooled backlog, and started
+// again: its ENet had acknowledged lines it had not yet written, but the relay released only what the
+// upstream center confirmed written, so every line arrives; the ones that came twice are counted by the
+// test and reported by the relay.
+TEST(ScribehallRelaySpool, UpstreamKilledWithASpooledBacklogLosesNothing)
+{
+    TempDir upstreamDir;
+    ServerConfig upstream = rootsIn(upstreamDir);
+    LossyRelay link(upstream.port);
+    link.SetDelay(20);
+    RelayCenter relay(link.port());
+    std::vector<std::string> lines = numbered("crash", 0, 40000);
+    {
+        ServerProcess relayServer;
+        relay.Start(relayServer, "first.out");
+        ASSERT_TRUE(sendLines(relay.config.port, '0', "relayed", lines));
+        EXPECT_EQ(0, relayServer.Stop());
+    }
+    ServerProcess upstreamServer;
+    startServer(upstreamServer, upstreamDir, upstream);
+    // A narrow link, so that the backlog is still being sent when the upstream center is killed.
+    ServerProcess relayServer;
+    relay.Start(relayServer, "relay.out", "BandwidthKBps = \"256\"");
+    ASSERT_TRUE(relayServer.WaitOutput("a line is released once it confirms it wrote it.")) << relayServer.Output();
+    ASSERT_TRUE(waitFor([&] { return treeBytes(upstream.platform) >= 5000 * lines[0].size(); }, 20000))
+        << relayServer.Output();
+    upstreamServer.Signal(SIGKILL);
+    upstreamServer.WaitExit();
+    size_t beforeKill = allLines(upstream.platform).size();
+    ASSERT_LT(beforeKill, lines.size()) << "the backlog was sent before the kill";
+    startServer(upstreamServer, upstreamDir, upstream);
+
+    std::map<std::string, int> counts;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (!sendFlush(upstream.port))
+                return false;
+            counts.clear();
+            for (const std::string& line : allLines(upstream.platform))
+                ++counts[line];
+            return counts.size() >= lines.size();
+        },
+        60000))
+        << counts.size() << " of " << lines.size() << "\n"
+        << relayServer.Output();
+    EXPECT_EQ(0, relayServer.Stop());
+    EXPECT_EQ(0, upstreamServer.Stop());
+
+    size_t missing = 0, twice = 0;
+    for (const std::string& line : lines) {
+        missing += counts.count(line) == 0 ? 1 : 0;
+        twice += counts[line] > 1 ? 1 : 0;
+    }
+    EXPECT_EQ(0u, missing);
+    EXPECT_EQ(lines.size(), counts.size());
+    RecordProperty("written_before_kill", static_cast<int>(beforeKill));
+    RecordProperty("sent_twice", static_cast<int>(twice));
+    std::string output = relayServer.Output();
+    if (twice != 0) {
+        EXPECT_TRUE(hasText(output, "were not confirmed written when the connection broke")) << output;
+    }
 }
 
 // An upstream center that stops answering for a while (SIGSTOP) while 90000 lines arrive: more than

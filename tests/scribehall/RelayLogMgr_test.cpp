@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "tests/scribehall/Harness.h"
 
 using namespace scribehall_test;
@@ -90,6 +96,93 @@ TEST(ScribehallRelay, UpstreamAwayAtStartAndMidStreamLosesNothing)
     EXPECT_NE(std::string::npos, output.find("An error occurred while connecting log center.")) << output;
     EXPECT_NE(std::string::npos, output.find("log-center disconnected")) << output;
     EXPECT_NE(std::string::npos, output.find("No memory leaks.")) << output;
+}
+
+// An upstream that is no log center of this kind (a plain ENet host that takes datagrams and answers
+// nothing, as an older center does): the relay waits a second for the answer to its hello, says that
+// lines are released on acknowledgement, and sends every line.
+TEST(ScribehallRelay, UpstreamThatDoesNotConfirmIsRelayedToOnAcknowledgement)
+{
+    ASSERT_EQ(0, enet_initialize());
+    ENetAddress address;
+    enet_address_set_host(&address, "127.0.0.1");
+    address.port = freeUdpPort();
+    ENetHost* upstream = enet_host_create(&address, 4, 2, 0, 0);
+    ASSERT_NE(nullptr, upstream);
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::vector<std::pair<int, std::string>> received;  // channel, bytes
+    std::thread service([&] {
+        ENetEvent event;
+        while (!stop.load())
+            if (enet_host_service(upstream, &event, 20) > 0 && event.type == ENET_EVENT_TYPE_RECEIVE) {
+                std::lock_guard<std::mutex> guard(lock);
+                received.emplace_back(event.channelID, std::string(reinterpret_cast<const char*>(event.packet->data),
+                                                                   event.packet->dataLength));
+                enet_packet_destroy(event.packet);
+            }
+    });
+
+    TempDir relayDir;
+    ServerConfig relay = rootsIn(relayDir);
+    relay.relayPort = address.port;
+    ServerProcess relayServer;
+    startServer(relayServer, relayDir, relay);
+    EXPECT_TRUE(relayServer.WaitOutput("it does not confirm what it writes, so a line is released once it acknowledges it."))
+        << relayServer.Output();
+    std::vector<std::string> sent = batch("plain", 100);
+    ASSERT_TRUE(sendLines(relay.port, '0', "relayed", sent));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            std::lock_guard<std::mutex> guard(lock);
+            return received.size() >= sent.size() + 1;
+        },
+        10000));
+    EXPECT_EQ(0, relayServer.Stop());
+    stop.store(true);
+    service.join();
+    enet_host_destroy(upstream);
+    enet_deinitialize();
+
+    ASSERT_EQ(sent.size() + 1, received.size());
+    EXPECT_EQ(1, received[0].first);  // the hello, on the link channel
+    EXPECT_EQ('\0', received[0].second[0]);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(0, received[i + 1].first);
+        EXPECT_EQ("0relayed|" + sent[i], received[i + 1].second);
+    }
+    EXPECT_FALSE(hasText(relayServer.Output(), "could not be relayed")) << relayServer.Output();
+}
+
+// Two centers that relay to each other: one of them refuses, with an error line, and no line goes round.
+TEST(ScribehallRelay, RelayLoopIsRefused)
+{
+    TempDir aDir, bDir;
+    ServerConfig a = rootsIn(aDir);
+    ServerConfig b = rootsIn(bDir);
+    a.relayPort = b.port;
+    b.relayPort = a.port;
+    ServerProcess aServer, bServer;
+    startServer(aServer, aDir, a);
+    startServer(bServer, bDir, b);
+    const std::string refusal = "relays back to this center: relaying to it would send every line round in a loop";
+    ASSERT_TRUE(waitFor([&] { return hasText(aServer.Output(), refusal) || hasText(bServer.Output(), refusal); },
+                        20000))
+        << aServer.Output() << bServer.Output();
+
+    ASSERT_TRUE(sendLines(a.port, '0', "loop", {"sent to a"}));
+    ASSERT_TRUE(sendLines(b.port, '0', "loop", {"sent to b"}));
+    usleep(1500000);  // time for a line to go round, were it relayed in a loop
+    EXPECT_EQ(0, aServer.Stop());
+    EXPECT_EQ(0, bServer.Stop());
+    std::map<std::string, int> inA = lineCounts(a.platform), inB = lineCounts(b.platform);
+    EXPECT_EQ(1, inA["sent to a"]);
+    EXPECT_EQ(1, inB["sent to b"]);
+    // A center that still relays sends its line once to the other, and nothing comes back.
+    EXPECT_LE(inA["sent to b"], 1);
+    EXPECT_LE(inB["sent to a"], 1);
+    EXPECT_LE(inA.size(), 2u);  // no other line
+    EXPECT_LE(inB.size(), 2u);
 }
 
 // With "bRelay" off the center keeps everything to itself and opens no connection.

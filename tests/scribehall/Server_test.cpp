@@ -77,6 +77,92 @@ TEST(ScribehallServer, MissingRootStopsBeforeReceiving)
     }
 }
 
+// A configuration of every block the center reads, with `block`/`key` set to `value`.
+std::string configWith(const ServerConfig& config, const std::string& block, const std::string& key,
+                       const std::string& value)
+{
+    std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> blocks = {
+        {"LogLevel", {{"Screen", "3"}}},
+        {"Listen", {{"WorldServerPort", std::to_string(config.port)}, {"Host", "127.0.0.1"}}},
+        {"LogPath", {{"Platform", config.platform}, {"Gmt", config.gmt}, {"Tmp", config.tmp}}},
+        {"RelayServer", {{"bRelay", "0"}, {"Host", "127.0.0.1"}, {"Port", "6030"}, {"SpoolMaxMB", "1024"},
+                         {"BandwidthKBps", "0"}}},
+        {"Stats", {{"Port", "0"}, {"Host", "127.0.0.1"}}},
+    };
+    if (block == "ClickHouse")
+        blocks.push_back({"ClickHouse", {{"Url", "http://127.0.0.1:1"}, {"BatchLines", "10"}, {"BatchMs", "100"},
+                                         {"SpoolMaxMB", "1"}}});
+    std::string text;
+    for (auto& b : blocks) {
+        text += "<" + b.first;
+        bool found = false;
+        for (auto& setting : b.second) {
+            if (b.first == block && setting.first == key) {
+                setting.second = value;
+                found = true;
+            }
+            text += " " + setting.first + " = \"" + setting.second + "\"";
+        }
+        if (b.first == block && !found)
+            text += " " + key + " = \"" + value + "\"";
+        text += " >\n";
+    }
+    return text;
+}
+
+// Every setting the center reads as a number or a root, given a value it cannot use: the start stops
+// with exit status 1 and a line naming the block and the key. One row per key (a few keys have more).
+TEST(ScribehallServer, UnusableSettingsStopTheStart)
+{
+    TempDir files;
+    const std::string aFile = files / "a-file";
+    writeFile(aFile, "not a directory\n");
+    const struct {
+        const char* block;
+        const char* key;
+        std::string value;
+    } cases[] = {
+        {"LogLevel", "Screen", "abc"},
+        {"LogLevel", "Screen", "4"},
+        {"Listen", "WorldServerPort", "abc"},
+        {"Listen", "WorldServerPort", "70000"},
+        {"Listen", "WorldServerPort", "-1"},
+        {"Listen", "WorldServerPort", "16431junk"},
+        {"Listen", "WorldServerPort", ""},
+        {"LogPath", "Platform", aFile},
+        {"LogPath", "Gmt", aFile + "/below"},
+        {"LogPath", "Tmp", aFile},
+        {"RelayServer", "bRelay", "yes"},
+        {"RelayServer", "Port", "abc"},
+        {"RelayServer", "SpoolMaxMB", "0"},
+        {"RelayServer", "BandwidthKBps", "-5"},
+        {"Stats", "Port", "abc"},
+        {"ClickHouse", "BatchLines", "10junk"},
+        {"ClickHouse", "BatchMs", "5"},
+        {"ClickHouse", "SpoolMaxMB", " 1"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        ServerConfig config = rootsIn(dir);
+        writeFile(dir / "scribehall.conf", configWith(config, c.block, c.key, c.value));
+        ServerProcess server;
+        server.Start({dir / "scribehall.conf"}, dir / "server.out");
+        EXPECT_EQ(1, server.WaitExit()) << c.block << "/" << c.key << " = " << c.value;
+        std::string output = server.Output();
+        EXPECT_TRUE(hasText(output, "Setting \"" + std::string(c.key) + "\" of block \"" + c.block + "\" is not usable."))
+            << c.block << "/" << c.key << " = " << c.value << "\n" << output;
+        EXPECT_FALSE(hasText(output, "Enter main loop...")) << output;
+    }
+    // The same configuration with usable values starts.
+    TempDir dir;
+    ServerConfig config = rootsIn(dir);
+    writeFile(dir / "scribehall.conf", configWith(config, "LogLevel", "Screen", "0"));
+    ServerProcess server;
+    server.Start({dir / "scribehall.conf"}, dir / "server.out");
+    EXPECT_TRUE(server.WaitReady()) << server.Output();
+    EXPECT_EQ(0, server.Stop());
+}
+
 TEST(ScribehallServer, PortInUseExitsWithFailureAfterOrderlyShutdown)
 {
     TempDir dir;
@@ -287,6 +373,49 @@ TEST(ScribehallServer, StopWaitsForLinesHeldBehindALostDatagram)
     EXPECT_GT(heldBeforeStop, 0u) << "no line was acknowledged behind the gap before the stop";
     EXPECT_EQ(0u, missing) << "of " << stream.acknowledged().size() << " acknowledged lines";
     EXPECT_EQ(1u, written.count(gap));
+}
+
+// Two senders stream over links that lose 10 % and 20 % of the datagrams each way when the stop signal
+// comes: there is always a datagram held behind a gap, so the stop cannot wait for the gaps to close.
+// Every line the center acknowledged is on disk all the same: what was held is written out of order,
+// and the stop says how many lines that was.
+TEST(ScribehallServer, StopOverALossyLinkKeepsEveryAcknowledgedLine)
+{
+    for (int loss : {10, 20}) {
+        TempDir dir;
+        ServerConfig config = rootsIn(dir);
+        ServerProcess server;
+        startServer(server, dir, config);
+        std::vector<std::unique_ptr<LossyRelay>> links;
+        std::vector<std::unique_ptr<LineStream>> streams;
+        for (int i = 0; i < 2; ++i) {
+            links.emplace_back(new LossyRelay(config.port));
+            streams.emplace_back(new LineStream(links[i]->port(), "lossy" + std::to_string(i)));
+            ASSERT_TRUE(streams[i]->WaitConnected());
+            links[i]->SetLoss(loss);
+        }
+        usleep(3000000);
+        EXPECT_EQ(0, server.Stop(SIGTERM));
+        for (auto& stream : streams)
+            stream->Stop();
+
+        std::string output = server.Output();
+        for (int i = 0; i < 2; ++i) {
+            std::set<uint64_t> written = numbersInLogs(config.platform, "lossy" + std::to_string(i));
+            size_t missing = 0;
+            for (const LineStream::Acknowledged& line : streams[i]->acknowledged())
+                missing += written.count(line.number) == 0 ? 1 : 0;
+            EXPECT_GT(streams[i]->acknowledged().size(), 100u) << loss << " %";
+            EXPECT_EQ(0u, missing) << "of " << streams[i]->acknowledged().size() << " acknowledged lines of stream "
+                                   << i << " at " << loss << " % loss\n" << output;
+        }
+        EXPECT_TRUE(hasText(output, "Stop took ")) << output;
+        EXPECT_FALSE(hasText(output, "could not be written")) << output;
+        size_t at = output.find(" lines held behind a gap were written out of order");
+        size_t digits = at == std::string::npos ? 0 : output.find_last_not_of("0123456789", at - 1) + 1;
+        RecordProperty("out_of_order_at_" + std::to_string(loss),
+                       at == std::string::npos ? 0 : atoi(output.c_str() + digits));
+    }
 }
 
 // ENet's allocations reach the tagged allocator only when the program itself defines ENet's hooks.
