@@ -1,0 +1,52 @@
+#include "examples/arena/server/TickStats.h"
+
+#include <time.h>
+
+#include <algorithm>
+
+uint64_t MonotonicUs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void TickStats::Reset(uint64_t nowUs)
+{
+    m_durationsUs.clear();
+    m_next = 0;
+    m_ticks = 0;
+    m_firstStartUs = nowUs;
+    m_lastStartUs = nowUs;
+}
+
+void TickStats::Add(uint64_t startUs, uint64_t durationUs)
+{
+    uint32_t value = static_cast<uint32_t>(std::min<uint64_t>(durationUs, UINT32_MAX));
+    if (m_durationsUs.size() < kCapacity) {
+        m_durationsUs.push_back(value);
+    } else {
+        m_durationsUs[m_next] = value;
+        m_next = (m_next + 1) % kCapacity;
+    }
+    if (m_ticks == 0)
+        m_firstStartUs = startUs;
+    m_lastStartUs = startUs;
+    ++m_ticks;
+}
+
+TickStats::Summary TickStats::Summarise() const
+{
+    Summary summary = {0, 0, 0, 0, m_ticks};
+    if (m_durationsUs.empty())
+        return summary;
+    std::vector<uint32_t> sorted(m_durationsUs);
+    std::sort(sorted.begin(), sorted.end());
+    auto at = [&sorted](double q) { return sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1))] / 1000.0; };
+    summary.p50Ms = at(0.50);
+    summary.p99Ms = at(0.99);
+    summary.maxMs = sorted.back() / 1000.0;
+    if (m_ticks > 1 && m_lastStartUs > m_firstStartUs)
+        summary.hz = static_cast<double>(m_ticks - 1) * 1e6 / static_cast<double>(m_lastStartUs - m_firstStartUs);
+    return summary;
+}

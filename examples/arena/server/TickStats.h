@@ -1,0 +1,37 @@
+#pragma once
+// Durations of the world's ticks since the last Reset (the newest kCapacity of them): the rate they
+// came at and their median and 99th percentile. World thread only.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+class TickStats {
+public:
+    static const size_t kCapacity = 20 * 60 * 10;  // ten minutes at 20 Hz
+
+    TickStats() { Reset(0); }
+
+    void Reset(uint64_t nowUs);
+    void Add(uint64_t startUs, uint64_t durationUs);
+
+    struct Summary {
+        double hz;
+        double p50Ms;
+        double p99Ms;
+        double maxMs;
+        uint64_t ticks;
+    };
+    Summary Summarise() const;
+
+private:
+    std::vector<uint32_t> m_durationsUs;  // a ring once full
+    size_t m_next;
+    uint64_t m_ticks;
+    uint64_t m_firstStartUs;
+    uint64_t m_lastStartUs;
+};
+
+// Monotonic microseconds.
+uint64_t MonotonicUs();
