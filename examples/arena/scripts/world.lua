@@ -90,7 +90,11 @@ function hooks.leave(s, reason)
   players[s.conn] = nil
   grid.remove(p, s.conn)
   if online[p.user_id] == s.conn then online[p.user_id] = nil end
-  if not shutting_down then save_players({p}) end
+  if shutting_down then
+    reason = "shutdown"  -- saved already, with everybody else
+  else
+    save_players({p})
+  end
   log("logout", "logout user=%d conn=%d reason=%s score=%d", p.user_id, s.conn, reason, p.score)
 end
 
