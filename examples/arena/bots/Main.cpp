@@ -9,7 +9,7 @@
 // NPCs and asks for the leaderboard a few times a second. K bots reset their connection half way
 // (after learning their score); J junk connections send random bytes or half frames from a third of
 // the run on. At the end every bot asks for its final score, one bot for the final top 10, an admin
-// connection for the tick statistics, and a token signed by the foreign key must be refused.
+// connection for the tick statistics (reset once every bot is in), and a token signed by the foreign key must be refused.
 // --scores writes "bot USER SCORE ABRUPT" and "top RANK USER SCORE" lines. --hold keeps the bots
 // connected after the report until the server closes them (at most a minute).
 // Exit status: 0 when every bot logged in and nothing went wrong, 1 otherwise, 2 for a wrong command
@@ -209,10 +209,6 @@ int main(int argc, char** argv)
     uint64_t seconds = static_cast<uint64_t>(options.seconds) * 1000u;
     Timeline timeline = {start, start + seconds / 2, start + seconds / 3, start + seconds, start + seconds + 30000};
 
-    std::string resetReply = adminRequest(options, issuer, "stats_reset", seed);
-    if (resetReply.empty())
-        ++counters.errors;
-
     std::vector<std::unique_ptr<Bot>> bots;
     int abruptEvery = options.abrupt > 0 ? options.bots / options.abrupt : 0;
     std::vector<std::vector<Bot*>> groups(static_cast<size_t>(options.threads));
@@ -239,6 +235,11 @@ int main(int argc, char** argv)
     std::vector<std::thread> threads;
     for (auto& group : groups)
         threads.emplace_back(RunGroup, std::ref(group), std::cref(timeline), std::ref(counters));
+    // The tick statistics cover the steady state: from the moment every bot is in (or half the run).
+    while (counters.loggedIn.load() < bots.size() && NowMs() < start + seconds / 2)
+        usleep(20000);
+    if (adminRequest(options, issuer, "stats_reset", seed).empty())
+        ++counters.errors;
     for (auto& thread : threads)
         thread.join();
     junkThread.join();
@@ -295,11 +296,13 @@ int main(int argc, char** argv)
     uint64_t errors = counters.errors.load();
     printf("{\"bots\":%d,\"logged_in\":%llu,\"seconds\":%d,\"frames_sent\":%llu,\"frames_received\":%llu,"
            "\"errors\":%llu,\"tick_hz\":%.2f,\"tick_p50_ms\":%.3f,\"tick_p99_ms\":%.3f,\"tick_max_ms\":%.3f,"
+           "\"server_players\":%.0f,\"server_ticks\":%.0f,\"server_cpu_s\":%.3f,\"server_peak_rss_mb\":%.1f,"
            "\"abrupt\":%d,\"junk\":%d,\"foreign_token_refused\":%s}\n",
            options.bots, static_cast<unsigned long long>(counters.loggedIn.load()), options.seconds,
            static_cast<unsigned long long>(framesSent), static_cast<unsigned long long>(framesReceived),
            static_cast<unsigned long long>(errors), field(stats, "hz"), field(stats, "p50_ms"),
-           field(stats, "p99_ms"), field(stats, "max_ms"), options.abrupt, options.junk, refused ? "true" : "false");
+           field(stats, "p99_ms"), field(stats, "max_ms"), field(stats, "players"), field(stats, "ticks"),
+           field(stats, "cpu_s"), field(stats, "peak_rss_mb"), options.abrupt, options.junk, refused ? "true" : "false");
     fflush(stdout);
 
     if (options.hold) {

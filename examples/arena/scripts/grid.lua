@@ -104,24 +104,43 @@ function grid.nearest_player(players_by_conn, x, y, radius)
   return best, best_d2
 end
 
--- Sends every changed cell's moves to its viewers, once per tick.
+-- Sends the tick's moves: every cell with players whose neighbourhood changed gets one message with
+-- the moves of its nine cells, shared by all its players. A player thus gets at most one move message
+-- per tick, whatever the number of cells around it that changed.
+local dirty = {}
 function grid.flush()
   for i = 1, #changed do
-    local cell = changed[i]
-    local moves = cell.moves
-    local first = 1
-    while first <= #moves do
-      local last = math.min(#moves, first + MAX_MOVES_PER_MESSAGE - 1)
-      packet:init(P.MOVES)
-      packet:pack("H", last - first + 1)
-      for k = first, last do
-        local e = moves[k]
-        packet:pack("Iff", e.id, e.x, e.y)
+    for _, near in ipairs(changed[i].neighbours) do
+      if #near.players > 0 and not dirty[near] then
+        dirty[near] = true
+        dirty[#dirty + 1] = near
       end
-      arena.send(packet, grid.viewers(cell))
-      first = last + 1
     end
-    cell.moves = {}
+  end
+  for i = 1, #dirty do
+    local cell = dirty[i]
+    local count = 0
+    packet:init(P.MOVES)
+    packet:pack("H", 0)
+    for _, near in ipairs(cell.neighbours) do
+      for _, e in ipairs(near.moves) do
+        if count == MAX_MOVES_PER_MESSAGE then
+          packet:put(0, "H", count)
+          arena.send(packet, cell.players)
+          packet:init(P.MOVES)
+          packet:pack("H", 0)
+          count = 0
+        end
+        packet:pack("Iff", e.id, e.x, e.y)
+        count = count + 1
+      end
+    end
+    packet:put(0, "H", count)
+    arena.send(packet, cell.players)
+    dirty[cell], dirty[i] = nil, nil
+  end
+  for i = 1, #changed do
+    changed[i].moves = {}
     changed[i] = nil
   end
 end

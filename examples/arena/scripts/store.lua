@@ -36,18 +36,21 @@ function store.each_score(f)
   r:release()
 end
 
--- The saved row of a user, or nil for a new one.
-function store.load(user_id)
-  sql:assign(string.format("SELECT name, score, kills, deaths, x, y, item FROM players WHERE user_id = %d", user_id))
+-- The saved rows of the users (an array of ids), in one query: user id -> row; new users have none.
+-- nil when the query failed.
+function store.load(user_ids)
+  sql:assign("SELECT user_id, name, score, kills, deaths, x, y, item FROM players WHERE user_id IN ("
+    .. table.concat(user_ids, ",") .. ")")
   local r = db:query(sql)
-  if not r or r:rowCount() == 0 then
-    if r then r:release() end
-    return nil
+  if not r then return nil end
+  local rows = {}
+  for _ = 1, r:rowCount() do
+    rows[r:getInt64(0)] = {name = r:getString(1), score = r:getInt(2), kills = r:getInt(3), deaths = r:getInt(4),
+                           x = r:getFloat(5), y = r:getFloat(6), item = r:getInt(7)}
+    r:nextRow()
   end
-  local row = {name = r:getString(0), score = r:getInt(1), kills = r:getInt(2), deaths = r:getInt(3),
-               x = r:getFloat(4), y = r:getFloat(5), item = r:getInt(6)}
   r:release()
-  return row
+  return rows
 end
 
 local ebuf = stdstring()

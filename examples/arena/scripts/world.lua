@@ -54,26 +54,51 @@ end
 
 local hooks = {}
 
+-- Logins wait for the end of the tick, when one query loads every player who logged in during it.
+local pending_logins = {}
+
 function hooks.login(s, info)
   if info.admin then
     s.player = {id = s.conn, user_id = info.user_id, name = info.name, admin = true, score = 0}
     arena.send(send(P.LOGIN_OK, "Liff", info.user_id, 0, 0, 0), s.conn)
     return
   end
-  local row = store.load(info.user_id)
-  local p = {id = s.conn, user_id = info.user_id, admin = info.admin, name = info.name, score = 0, kills = 0,
-             deaths = 0, x = math.random() * config.world_size, y = math.random() * config.world_size, item = 1,
-             next_attack_ms = 0}
-  if row then
-    for k, v in pairs(row) do p[k] = v end
+  pending_logins[#pending_logins + 1] = {s, info}
+end
+
+local function complete_logins()
+  local ids = {}
+  for i, pending in ipairs(pending_logins) do ids[i] = pending[2].user_id end
+  local rows = store.load(ids)
+  if not rows then
+    -- Without its saved row a player would start from nothing and overwrite it: refuse the logins.
+    for _, pending in ipairs(pending_logins) do pending[1].task:changeState("leaving", "load failed") end
+    pending_logins = {}
+    return
   end
-  p.name = info.name
-  s.player = p
-  online[p.user_id] = s.conn
-  board.set(p.user_id, p.score)
-  if not row then save_players({p}) end
-  arena.send(send(P.LOGIN_OK, "Liff", p.user_id, p.score, p.x, p.y), s.conn)
-  log("login", "login user=%d conn=%d name=%s", p.user_id, s.conn, p.name)
+  local new_players = {}
+  for _, pending in ipairs(pending_logins) do
+    local s, info = pending[1], pending[2]
+    if session.state(s) == "authenticated" then
+      local row = rows[info.user_id]
+      local p = {id = s.conn, user_id = info.user_id, name = info.name, score = 0, kills = 0, deaths = 0,
+                 x = math.random() * config.world_size, y = math.random() * config.world_size, item = 1,
+                 next_attack_ms = 0}
+      if row then
+        for k, v in pairs(row) do p[k] = v end
+        p.name = info.name
+      else
+        new_players[#new_players + 1] = p
+      end
+      s.player = p
+      online[p.user_id] = s.conn
+      board.set(p.user_id, p.score)
+      arena.send(send(P.LOGIN_OK, "Liff", p.user_id, p.score, p.x, p.y), s.conn)
+      log("login", "login user=%d conn=%d name=%s", p.user_id, s.conn, p.name)
+    end
+  end
+  save_players(new_players)
+  pending_logins = {}
 end
 
 function hooks.enter(s)
@@ -226,7 +251,7 @@ function W.on_packet(conn, opcode, packet)
   local s = session.get(conn)
   if not s then return end
   local state = session.state(s)
-  if state == "authenticated" and opcode == P.ENTER_WORLD then
+  if state == "authenticated" and opcode == P.ENTER_WORLD and s.player then
     session.event(s, session.EV_ENTER)
   elseif state == "in_world" then
     session.touch(s)
@@ -244,6 +269,7 @@ end
 function W.on_tick(dt_ms, unixtime)
   tick = tick + 1
   local now = arena.now_ms()
+  if #pending_logins > 0 then complete_logins() end
   npc.think(tick)
   session.visit_due(now, unixtime)
   grid.flush()

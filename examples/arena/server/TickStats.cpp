@@ -1,5 +1,6 @@
 #include "examples/arena/server/TickStats.h"
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -11,8 +12,23 @@ uint64_t MonotonicUs()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
+namespace {
+
+uint64_t processCpuUs(long* peakRssKb)
+{
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    if (peakRssKb != nullptr)
+        *peakRssKb = usage.ru_maxrss;
+    auto us = [](const timeval& t) { return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_usec); };
+    return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+}  // namespace
+
 void TickStats::Reset(uint64_t nowUs)
 {
+    m_cpuAtResetUs = processCpuUs(nullptr);
     m_durationsUs.clear();
     m_next = 0;
     m_ticks = 0;
@@ -37,7 +53,10 @@ void TickStats::Add(uint64_t startUs, uint64_t durationUs)
 
 TickStats::Summary TickStats::Summarise() const
 {
-    Summary summary = {0, 0, 0, 0, m_ticks};
+    long peakRssKb = 0;
+    uint64_t cpuUs = processCpuUs(&peakRssKb);
+    Summary summary = {0, 0, 0, 0, m_ticks, static_cast<double>(cpuUs - m_cpuAtResetUs) / 1e6,
+                       static_cast<double>(peakRssKb) / 1024.0};
     if (m_durationsUs.empty())
         return summary;
     std::vector<uint32_t> sorted(m_durationsUs);

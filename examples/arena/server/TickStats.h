@@ -1,6 +1,7 @@
 #pragma once
 // Durations of the world's ticks since the last Reset (the newest kCapacity of them): the rate they
-// came at and their median and 99th percentile. World thread only.
+// came at, their median and 99th percentile, and the process's CPU time since the Reset and its peak
+// resident memory. World thread only.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -22,6 +23,8 @@ public:
         double p99Ms;
         double maxMs;
         uint64_t ticks;
+        double cpuSeconds;  // every thread of the process, since the Reset
+        double peakRssMb;   // since the start
     };
     Summary Summarise() const;
 
@@ -31,6 +34,7 @@ private:
     uint64_t m_ticks;
     uint64_t m_firstStartUs;
     uint64_t m_lastStartUs;
+    uint64_t m_cpuAtResetUs;
 };
 
 // Monotonic microseconds.
