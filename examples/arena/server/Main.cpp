@@ -192,7 +192,6 @@ int serve(const char* configPath)
     }
     while (InboundPacket* packet = inbox.Pop())
         delete packet;
-    delete database;
     if (logging)
         logClient.Disconnect(2000);
     return status;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "Common/BehaviorTree/BevTask.h"
+#include "Common/Database/Database.h"
 #include "Common/LStdString.h"
 #include "Common/LuaHelper.h"
 #include "Common/LuaModules.h"
@@ -37,6 +38,7 @@ World::~World()
 {
     if (m_lua != nullptr)
         Stop();
+    delete m_database;
 }
 
 bool World::Start(const WorldSettings& settings)
@@ -108,6 +110,10 @@ bool World::Start(const WorldSettings& settings)
 bool World::callHandler(int handler, int nargs)
 {
     lua_State* L = m_lua;
+    if (m_handlers[handler] == LUA_NOREF) {  // a start that failed before the handlers were taken
+        lua_pop(L, nargs);
+        return false;
+    }
     lua_rawgeti(L, LUA_REGISTRYINDEX, m_handlers[handler]);
     lua_insert(L, -(nargs + 1));
     if (!LuaHelper::luaCall(L, nargs, 0)) {
@@ -149,6 +155,8 @@ void World::Stop()
     // Saving comes first, in one pass; the connection events still queued then only end sessions.
     callHandler(kOnShutdown, 0);
     drainInbox();
+    delete m_database;
+    m_database = nullptr;
     for (int& handler : m_handlers) {
         luaL_unref(m_lua, LUA_REGISTRYINDEX, handler);
         handler = LUA_NOREF;

@@ -47,6 +47,8 @@ struct WorldSettings {
 
 class World {
 public:
+    // The world takes the database connection: it is its only user, and the connection, once pushed
+    // into the Lua state, must be closed before the state is.
     World(Inbox& inbox, Database* database, Sender* logClient);
     ~World();
     World(const World&) = delete;
@@ -57,7 +59,7 @@ public:
     bool Start(const WorldSettings& settings);
     // Ticks until `stopping` is set.
     void Run(const std::atomic<bool>& stopping);
-    // Drains the Inbox a last time, runs on_shutdown and closes the state.
+    // Runs on_shutdown, drains the Inbox a last time, closes the database connection, then the state.
     void Stop();
 
     // ---- for the module "arena" ----
