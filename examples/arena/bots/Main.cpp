@@ -205,9 +205,6 @@ int main(int argc, char** argv)
     }
     unsigned seed = static_cast<unsigned>(time(nullptr));
     Counters counters;
-    uint64_t start = NowMs();
-    uint64_t seconds = static_cast<uint64_t>(options.seconds) * 1000u;
-    Timeline timeline = {start, start + seconds / 2, start + seconds / 3, start + seconds, start + seconds + 30000};
 
     std::vector<std::unique_ptr<Bot>> bots;
     int abruptEvery = options.abrupt > 0 ? options.bots / options.abrupt : 0;
@@ -231,6 +228,10 @@ int main(int argc, char** argv)
         groups[static_cast<size_t>(i % options.threads)].push_back(bot.get());
         bots.push_back(std::move(bot));
     }
+    // The run's clock starts once every bot has its token and connection.
+    uint64_t start = NowMs();
+    uint64_t seconds = static_cast<uint64_t>(options.seconds) * 1000u;
+    Timeline timeline = {start, start + seconds / 2, start + seconds / 3, start + seconds, start + seconds + 30000};
     std::thread junkThread(junk, std::cref(options), std::cref(timeline));
     std::vector<std::thread> threads;
     for (auto& group : groups)
@@ -296,12 +297,14 @@ int main(int argc, char** argv)
     uint64_t errors = counters.errors.load();
     printf("{\"bots\":%d,\"logged_in\":%llu,\"seconds\":%d,\"frames_sent\":%llu,\"frames_received\":%llu,"
            "\"errors\":%llu,\"tick_hz\":%.2f,\"tick_p50_ms\":%.3f,\"tick_p99_ms\":%.3f,\"tick_max_ms\":%.3f,"
+           "\"tick_cpu_p50_ms\":%.3f,\"tick_cpu_p99_ms\":%.3f,"
            "\"server_players\":%.0f,\"server_ticks\":%.0f,\"server_cpu_s\":%.3f,\"server_peak_rss_mb\":%.1f,"
            "\"abrupt\":%d,\"junk\":%d,\"foreign_token_refused\":%s}\n",
            options.bots, static_cast<unsigned long long>(counters.loggedIn.load()), options.seconds,
            static_cast<unsigned long long>(framesSent), static_cast<unsigned long long>(framesReceived),
            static_cast<unsigned long long>(errors), field(stats, "hz"), field(stats, "p50_ms"),
-           field(stats, "p99_ms"), field(stats, "max_ms"), field(stats, "players"), field(stats, "ticks"),
+           field(stats, "p99_ms"), field(stats, "max_ms"), field(stats, "cpu_p50_ms"), field(stats, "cpu_p99_ms"),
+           field(stats, "players"), field(stats, "ticks"),
            field(stats, "cpu_s"), field(stats, "peak_rss_mb"), options.abrupt, options.junk, refused ? "true" : "false");
     fflush(stdout);
 

@@ -131,6 +131,7 @@ void World::Run(const std::atomic<bool>& stopping)
     m_stats.Reset(last);
     while (!stopping.load()) {
         uint64_t start = MonotonicUs();
+        uint64_t cpuStart = ThreadCpuUs();
         UNIXTIME = time(nullptr);
         drainInbox();
         lua_pushinteger(m_lua, static_cast<lua_Integer>((start - last) / 1000u));
@@ -142,7 +143,7 @@ void World::Run(const std::atomic<bool>& stopping)
         }
         last = start;
         uint64_t end = MonotonicUs();
-        m_stats.Add(start, end - start);
+        m_stats.Add(start, end - start, ThreadCpuUs() - cpuStart);
         // A late tick starts the next one at once, without trying to catch up the missed ones.
         next = next + period > end ? next + period : end;
         if (next > end)

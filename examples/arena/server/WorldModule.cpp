@@ -71,7 +71,7 @@ int arena_tick_stats(lua_State* L)
     lua_createtable(L, 0, 6);
     const struct { const char* name; double value; } fields[] = {
         {"hz", summary.hz}, {"p50_ms", summary.p50Ms}, {"p99_ms", summary.p99Ms}, {"max_ms", summary.maxMs},
-        {"cpu_s", summary.cpuSeconds}, {"peak_rss_mb", summary.peakRssMb},
+        {"cpu_p50_ms", summary.cpuP50Ms}, {"cpu_p99_ms", summary.cpuP99Ms}, {"cpu_s", summary.cpuSeconds}, {"peak_rss_mb", summary.peakRssMb},
     };
     for (const auto& field : fields) {
         lua_pushnumber(L, field.value);

@@ -7,7 +7,8 @@
 //                                          A payload over a client frame's limit is refused (n = 0).
 //   arena.disconnect(conn)                 closes the connection (its on_close follows)
 //   arena.log(name, text) -> ok            one line to the log center's file "name"
-//   arena.tick_stats([reset]) -> table     hz, p50_ms, p99_ms, max_ms, ticks, logs_dropped, cpu_s
+//   arena.tick_stats([reset]) -> table     hz, p50_ms, p99_ms, max_ms, cpu_p50_ms, cpu_p99_ms
+//                                          (world thread CPU per tick), ticks, logs_dropped, cpu_s
 //                                          (process CPU since the reset), peak_rss_mb
 //   arena.now_ms() -> integer              monotonic milliseconds
 //   arena.db() -> connection or nil        the database connection (module "db")
