@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The arena under growing load: bots on this machine, N increasing until the world thread's p99 tick
-# passes 50 ms or the rate falls under 19.5 Hz; each step is one scripts/arena.sh run (private MariaDB,
-# log center and server). Prints one line per step and a summary: the largest N held at 20 Hz, CPU
-# per player-tick (server process CPU / (players x ticks)), frames per second through the server
-# (bots' sent + received over the run) and the server's peak memory.
+# The arena under growing load: bots on this machine, N increasing; each step is one scripts/arena.sh
+# run (private MariaDB, log center and server). Prints one line per step: the tick rate, the p50 and
+# p99 tick in wall time and in the world thread's own CPU, CPU per player-tick (server process CPU /
+# (players x ticks)), frames per second through the server (bots' sent + received over the run) and
+# the server's peak memory. A step is "ok" at >= 19.5 Hz with a wall p99 <= 50 ms; the run goes on while
+# the world thread's CPU p99 stays within 50 ms (on a machine shared with other work the wall time
+# passes first), and ends with the largest N by each measure.
 #
 #     bench/arena/run.sh [SECONDS] [N...]        (default: 20 s; 250 500 1000 2000 3000 4000 5000 6000)
 #
@@ -21,6 +23,7 @@ trap 'rm -rf "$work"' EXIT
 
 printf "%6s %7s %9s %9s %9s %9s %11s %10s %9s\n" players hz p50_ms p99_ms cpu_p50 cpu_p99 us/plr-tick frames/s peak_mb
 best=""
+best_cpu=""
 for n in "${steps[@]}"; do
   rm -rf "$work/run"
   if ! report=$("$root/scripts/arena.sh" --bots "$n" --seconds "$seconds" --work "$work/run" \
@@ -35,15 +38,18 @@ ticks, players = max(r["server_ticks"], 1), max(r["server_players"], 1)
 per_player_tick = r["server_cpu_s"] * 1e6 / (ticks * players)
 frames = (r["frames_sent"] + r["frames_received"]) / r["seconds"]
 ok = r["tick_hz"] >= 19.5 and r["tick_p99_ms"] <= 50 and r["errors"] == 0
-print("%6d %7.2f %9.2f %9.2f %9.2f %9.2f %11.1f %10.0f %9.1f %s" % (
+cpu_ok = r["tick_cpu_p99_ms"] <= 50 and r["errors"] == 0
+print("%6d %7.2f %9.2f %9.2f %9.2f %9.2f %11.1f %10.0f %9.1f %s %s" % (
     r["bots"], r["tick_hz"], r["tick_p50_ms"], r["tick_p99_ms"], r["tick_cpu_p50_ms"], r["tick_cpu_p99_ms"],
-    per_player_tick, frames, r["server_peak_rss_mb"], "ok" if ok else "over"))
+    per_player_tick, frames, r["server_peak_rss_mb"], "ok" if ok else "over", "cpu-ok" if cpu_ok else "cpu-over"))
 PY
 )
   echo "$line"
+  case "$line" in *" ok "*) best=$n ;; esac
   case "$line" in
-    *ok) best=$n ;;
+    *cpu-ok) best_cpu=$n ;;
     *) break ;;
   esac
 done
 echo "largest N at 20 Hz with p99 <= 50 ms: ${best:-none}"
+echo "largest N with the world thread's CPU p99 <= 50 ms: ${best_cpu:-none}"

@@ -21,7 +21,8 @@ local out = WorldPacket.new(0, 1024)   -- reused for every message built in a ti
 local HIT_POINTS = 100
 local HIT_SCORE, KILL_SCORE = 1, 10
 
-local function log(name, fmt, ...) arena.log(name, string.format(fmt, ...)) end
+-- One line per record: control bytes a client sent (a name, a chat line) become spaces.
+local function log(name, fmt, ...) arena.log(name, (string.format(fmt, ...):gsub("%c", " "))) end
 
 local function send(opcode, format, ...)
   out:init(opcode)

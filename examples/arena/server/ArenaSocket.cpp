@@ -32,7 +32,8 @@ bool readShortString(const ByteVector& body, char* text, size_t capacity)
 }  // namespace
 
 ArenaSocket::ArenaSocket(int fd)
-    : SocketBase(fd, kFrameClient), m_id(g_nextId.fetch_add(1)), m_loggedIn(false), m_encrypted(false)
+    : SocketBase(fd, kFrameClient), m_id(g_nextId.fetch_add(1)), m_loggedIn(false), m_encrypted(false),
+      m_queued(0)
 {
     memset(m_key, 0, sizeof(m_key));
 }
@@ -59,7 +60,7 @@ void ArenaSocket::OnFrame(const char* frame, uint32_t size)
             Disconnect();
         return;
     }
-    if (opcode == arena::kLogin || opcode >= arena::kClientOpcodeEnd) {
+    if (opcode == arena::kLogin || opcode >= arena::kClientOpcodeEnd || m_queued.load() >= kMaxQueuedPackets) {
         Disconnect();
         return;
     }

@@ -180,6 +180,8 @@ void World::drainInbox()
 
 void World::handle(InboundPacket* packet)
 {
+    if (ArenaSocket* socket = packet->GetOpcode() == kConnected ? packet->socket : Connection(packet->connection))
+        socket->PacketHandled();
     lua_State* L = m_lua;
     lua_pushinteger(L, packet->connection);
     switch (packet->GetOpcode()) {
