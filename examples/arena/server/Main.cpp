@@ -192,8 +192,11 @@ int serve(const char* configPath)
     }
     while (InboundPacket* packet = inbox.Pop())
         delete packet;
-    if (logging)
+    if (logging) {
+        // The last lines (the logouts of the stop) are delivered while acknowledgements keep coming.
+        logClient.WaitAcknowledged(3000);
         logClient.Disconnect(2000);
+    }
     return status;
 }
 
