@@ -139,7 +139,7 @@ bool connectLogCenter(const ConfigFile& config, Sender& sender)
     return true;
 }
 
-int serve(const char* configPath)
+int serve(Runtime& runtime, TokenCheck& tokens, const char* configPath)
 {
     ConfigFile& config = MainConfig::getSingleton();
     if (!config.SetSource(configPath)) {
@@ -147,10 +147,10 @@ int serve(const char* configPath)
         return 1;
     }
     sLog.log_level = config.GetIntDefault("LogLevel", "Screen", 2);
+    runtime.StartThreads();
     String base = executableDirectory();
     String dataDirectory = resolve(base, config.GetStringDefault("World", "DataDirectory", "arena-data"));
 
-    TokenCheck tokens;
     DoubleArrayTrie words;
     if (!tokens.Load(resolve(base, config.GetStringDefault("Login", "Library", "libqvdec_arena.so")).c_str())
         || !loadWords(words, dataDirectory + "/words.txt")) {
@@ -206,11 +206,12 @@ int main(int argc, char** argv)
 {
     hookSignals();
     UNIXTIME = time(nullptr);
+    TokenCheck tokens;
     Runtime runtime;
     if (!runtime.NetworkReady())
         return 1;
     String defaultPath = executableDirectory() + "/arena-data/arena.conf";
-    int status = serve(argc > 1 ? argv[1] : defaultPath.c_str());
+    int status = serve(runtime, tokens, argc > 1 ? argv[1] : defaultPath.c_str());
     sLog.Notice("Arena", "stopped");
     return status;
 }

@@ -16,7 +16,6 @@ Runtime::Runtime()
     ONEW CLog();
     sLog.log_level = 2;  // no debug lines: the pool writes one per thread event
     ONEW CThreadPool();
-    CThreadPool::getSingleton().Startup();
     ONEW FastQueueNodePool();
     ONEW MainConfig();
     ONEW TLS();
@@ -26,6 +25,11 @@ Runtime::Runtime()
     m_enet = enet_initialize_with_callbacks(ENET_VERSION, &callbacks) == 0;
     if (!m_enet)
         sLog.Error("Arena", "ENet could not be initialised");
+}
+
+void Runtime::StartThreads()
+{
+    CThreadPool::getSingleton().Startup();
 }
 
 Runtime::~Runtime()

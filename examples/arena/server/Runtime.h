@@ -2,7 +2,8 @@
 // The arena's runtime: the library's singletons, created in dependency order and deleted in reverse.
 //
 //   CLog                   console log, first: every other part writes to it
-//   CThreadPool            the pool that runs the socket worker
+//   CThreadPool            the pool that runs the socket worker; its threads start with StartThreads,
+//                          once the settings every thread reads (the log level) are final
 //   FastQueueNodePool      nodes of the Inbox (a FastQueue)
 //   MainConfig             the configuration file
 //   TLS                    per-thread script slots (the world thread sets its own)
@@ -18,6 +19,7 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     bool NetworkReady() const { return m_enet; }
+    void StartThreads();
 
 private:
     bool m_enet;

@@ -4,12 +4,6 @@
 
 #include "Common/NGLog.h"
 
-TokenCheck::~TokenCheck()
-{
-    if (m_library != nullptr)
-        dlclose(m_library);
-}
-
 bool TokenCheck::Load(const char* path)
 {
     m_library = dlopen(path, RTLD_NOW | RTLD_LOCAL);

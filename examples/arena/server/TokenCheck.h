@@ -2,7 +2,9 @@
 // Login tokens, checked by libqvdec loaded the way a host loads it: dlopen by path, one symbol looked
 // up. The library resolves OpenSSL from the process, which links libcrypto.
 //
-// Check may be called from any thread once Load has succeeded (the library's own contract).
+// Check may be called from any thread once Load has succeeded (the library's own contract). The
+// library stays loaded for the life of the process: it sets up process-wide OpenSSL state when it
+// loads, and unloading it while anything of that state remains reachable is not safe.
 
 #include <stdint.h>
 
@@ -11,7 +13,6 @@
 class TokenCheck {
 public:
     TokenCheck() : m_library(nullptr), m_parse(nullptr) {}
-    ~TokenCheck();
     TokenCheck(const TokenCheck&) = delete;
     TokenCheck& operator=(const TokenCheck&) = delete;
 
