@@ -104,7 +104,8 @@ cat >"$work/arena.conf" <<EOF
 <LogCenter Host = "127.0.0.1" Port = "$log_port" >
 EOF
 ulimit -n 65536 2>/dev/null || true
-"$bin/arena" "$work/arena.conf" >"$work/arena.out" 2>&1 &
+# In the work folder: what the server writes where it runs (the profiler's output) stays there.
+(cd "$work" && exec "$bin/arena" "$work/arena.conf") >"$work/arena.out" 2>&1 &
 arena_pid=$!
 if ! wait_for_text "$work/arena.out" "ready on" 30 "$arena_pid"; then
   echo "the arena did not start; see $work/arena.out" >&2

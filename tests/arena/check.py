@@ -1,6 +1,6 @@
 """Checks one arena run: the bots' report, their final scores, the saved rows and the log files.
 
-    check.py REPORT_JSON SCORES_FILE SAVED_ROWS LOG_ROOT
+    check.py REPORT_JSON SCORES_FILE SAVED_ROWS LOG_ROOT PROFILE...
 
 SCORES_FILE holds "bot USER SCORE ABRUPT" and "top RANK USER SCORE" lines (arenabots --scores);
 SAVED_ROWS "USER<TAB>SCORE" lines ordered by score descending, then user id.
@@ -61,6 +61,15 @@ for line in log_lines("logout"):
 for user, (score, abrupt) in bots.items():
     expected = [("closed" if abrupt else "shutdown", score)]
     check(reasons.get(user) == expected, f"user {user}: session end {reasons.get(user)}, expected {expected}")
+
+# The profiler ran on the world's script while the bots acted: one output file with timed calls of the
+# world script's functions.
+profiles = [p for p in sys.argv[5:] if not p.endswith("*.txt")]
+check(len(profiles) == 1, f"one profiler output file, found {profiles}")
+if len(profiles) == 1:
+    text = open(profiles[0]).read()
+    check(text.startswith("stack_level\tfile_defined\tfunction_name") and "world.lua" in text,
+          "the profile holds the header and timed calls of the world script")
 
 if failures:
     print("\n".join(failures))

@@ -25,6 +25,7 @@ struct Options {
     std::string foreignKeyFile;
     std::string scoresFile;  // per-bot final scores and the final top 10
     bool hold = false;       // after the report, stay connected until the server closes
+    bool profile = false;    // the server's script profiler runs while the bots act
 };
 
 uint64_t NowMs();

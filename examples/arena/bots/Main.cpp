@@ -3,7 +3,7 @@
 //
 //     arenabots --key KEY.pem [--port P] [--host H] [--bots N] [--seconds S] [--threads T]
 //               [--junk J] [--abrupt K] [--encrypt-every E] [--first-user U]
-//               [--foreign-key KEY.pem] [--scores FILE] [--hold]
+//               [--foreign-key KEY.pem] [--scores FILE] [--hold] [--profile]
 //
 // Each bot logs in with a fresh token signed by KEY, enters the world, then moves, chats, attacks
 // NPCs and asks for the leaderboard a few times a second. K bots reset their connection half way
@@ -11,7 +11,8 @@
 // the run on. At the end every bot asks for its final score, one bot for the final top 10, an admin
 // connection for the tick statistics (reset once every bot is in), and a token signed by the foreign key must be refused.
 // --scores writes "bot USER SCORE ABRUPT" and "top RANK USER SCORE" lines. --hold keeps the bots
-// connected after the report until the server closes them (at most a minute).
+// connected after the report until the server closes them (at most a minute). --profile switches the
+// server's script profiler on (admin request) once every bot is in and off at the end of the run.
 // Exit status: 0 when every bot logged in and nothing went wrong, 1 otherwise, 2 for a wrong command
 // line.
 
@@ -35,8 +36,8 @@ bool parse(int argc, char** argv, Options& options)
 {
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
-        if (flag == "--hold") {
-            options.hold = true;
+        if (flag == "--hold" || flag == "--profile") {
+            (flag == "--hold" ? options.hold : options.profile) = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -193,7 +194,7 @@ int main(int argc, char** argv)
     if (!parse(argc, argv, options)) {
         fprintf(stderr, "usage: %s --key KEY.pem [--port P] [--host H] [--bots N] [--seconds S] [--threads T]"
                         " [--junk J] [--abrupt K] [--encrypt-every E] [--first-user U] [--foreign-key KEY.pem]"
-                        " [--scores FILE] [--hold]\n", argv[0]);
+                        " [--scores FILE] [--hold] [--profile]\n", argv[0]);
         return 2;
     }
     CLog* log = ONEW CLog();
@@ -241,8 +242,13 @@ int main(int argc, char** argv)
         usleep(20000);
     if (adminRequest(options, issuer, "stats_reset", seed).empty())
         ++counters.errors;
+    bool profiled = !options.profile || adminRequest(options, issuer, "profiler_on", seed) == "{\"profiler\":1}";
     for (auto& thread : threads)
         thread.join();
+    if (options.profile)
+        profiled = adminRequest(options, issuer, "profiler_off", seed) == "{\"profiler\":0}" && profiled;
+    if (!profiled)
+        ++counters.errors;
     junkThread.join();
 
     // Every bot has its final score; one more request shows the final top 10.
