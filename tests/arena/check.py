@@ -7,6 +7,7 @@ SAVED_ROWS "USER<TAB>SCORE" lines ordered by score descending, then user id.
 """
 import glob
 import json
+import os
 import re
 import sys
 
@@ -61,6 +62,13 @@ for line in log_lines("logout"):
 for user, (score, abrupt) in bots.items():
     expected = [("closed" if abrupt else "shutdown", score)]
     check(reasons.get(user) == expected, f"user {user}: session end {reasons.get(user)}, expected {expected}")
+
+# Chat reaches the world filtered: no line carries a word of the shipped dictionary.
+dictionary = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../examples/arena/data/words.txt")
+words = [line.strip() for line in open(dictionary) if line.strip() and not line.startswith("#")]
+chat = log_lines("chat")
+check(len(chat) > 0, "chat lines were logged")
+check(not any(word in line for line in chat for word in words), "a chat line carries a dictionary word")
 
 # The profiler ran on the world's script while the bots acted: one output file with timed calls of the
 # world script's functions.

@@ -36,7 +36,7 @@ class Database;
 struct WorldSettings {
     String dataDirectory;     // world.lua and the other scripts, items.dbc
     int tickHz = 20;
-    uint32_t compressAbove = 512;  // payload bytes from which server frames are compressed
+    uint32_t compressAbove = 1024;  // payload bytes from which server frames are compressed
     int npcs = 200;
     int worldSize = 400;      // metres, square
     int cellSize = 25;        // metres: a player sees its cell and the eight around it
