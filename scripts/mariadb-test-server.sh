@@ -6,7 +6,8 @@
 #     scripts/mariadb-test-server.sh restart DIR SOCKET   same data and password, new server process
 #     scripts/mariadb-test-server.sh stop    DIR          stops the server of DIR (no-op when none)
 #
-# DIR holds the data directory (made by mariadb-install-db on first use and reused after), the pid
+# DIR holds the data directory (made by mariadb-install-db on first use and reused after), a private
+# temporary directory (the shared /tmp is not safe from other servers' installs and clean-ups), the pid
 # file, the error log and the file "password" (mode 600) with the password of the test account
 # orvo_test@localhost, made at the first start. The account owns the database orvo_test, which every
 # start (not restart) drops and creates empty.
@@ -19,7 +20,7 @@ if [ -z "$command" ] || [ -z "$dir" ]; then
   echo "usage: $0 start|restart|stop DIR [SOCKET]" >&2
   exit 2
 fi
-mkdir -p "$dir"
+mkdir -p "$dir/tmp"
 dir=$(cd "$dir" && pwd)
 # mariadbd works in its data directory: paths handed to it must be absolute.
 if [ -n "$socket" ]; then socket=$(realpath -m "$socket"); fi
@@ -50,7 +51,7 @@ stop_server() {
 
 install_data() {
   rm -rf "$dir/data"
-  if ! mariadb-install-db --no-defaults --datadir="$dir/data" "${user_args[@]}" --skip-test-db \
+  if ! mariadb-install-db --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" "${user_args[@]}" --skip-test-db \
       --auth-root-authentication-method=socket --skip-name-resolve >"$dir/install.log" 2>&1; then
     echo "mariadb-install-db failed; see $dir/install.log" >&2
     tail -20 "$dir/install.log" >&2
@@ -63,7 +64,7 @@ install_data() {
 launch() {
   local password=$1
   rm -f "$socket"
-  mariadbd --no-defaults --datadir="$dir/data" "${user_args[@]}" --socket="$socket" --skip-networking \
+  mariadbd --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" "${user_args[@]}" --socket="$socket" --skip-networking \
     --pid-file="$pidfile" --log-error="$dir/error.log" --init-file="$dir/init.sql" \
     --innodb-buffer-pool-size=32M --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 \
     --skip-log-bin --character-set-server=utf8mb4 >/dev/null 2>&1 &
