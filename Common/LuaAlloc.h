@@ -22,6 +22,16 @@
 // Idle check. Every 600 seconds of UNIXTIME an allocation call looks at the running count of free
 // 64-byte blocks and, above 163840, gives every completely free page back.
 //
+// Failure. Every block and page is requested with the tagged allocator's non-aborting form, so a request
+// the heap cannot serve returns null to Lua, which collects garbage, tries once more and then raises
+// "not enough memory"; the state stays usable. A failed request changes no page, free list or count.
+// A shrink of a large block that cannot be moved keeps the block where it is.
+//
+// Memory limit. Each allocator keeps a LuaMemoryLimit: the bytes its state holds (the sizes Lua asked
+// for) and the most it may hold. A request that would grow the state beyond the limit fails like an
+// exhausted heap; shrinking and freeing always succeed, also above a limit lowered at run time. The
+// limit is read and changed through luaMemoryLimitOf(L) at any time between calls into the state.
+//
 // Threads: an allocator belongs to one Lua state and is used only by the thread running that state.
 //
 // Use:
@@ -34,6 +44,8 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <time.h>
+
+#include <lua.hpp>
 
 enum { kLuaAllocClassCount = 6 };
 
@@ -54,12 +66,28 @@ struct LuaPagePtr {
     char* end;  // end of the usable part of that page
 };
 
+// The live bytes of a state and its limit; kNoLuaMemoryLimit (the default) leaves it unbounded.
+const size_t kNoLuaMemoryLimit = SIZE_MAX;
+struct LuaMemoryLimit {
+    size_t live;   // bytes held by the state, as Lua counts them
+    size_t limit;  // the most `live` may grow to
+};
+
 struct LuaAllocator {
     LuaFreeNode* freeList[kLuaAllocClassCount];
     LuaMemPage* pageList[kLuaAllocClassCount];
     LuaPagePtr ptrList[kLuaAllocClassCount];
     time_t checkTrimTime;  // next UNIXTIME second at which the idle check runs
     size_t freeCount[kLuaAllocClassCount];  // length of each free list
+    LuaMemoryLimit memory;
+};
+
+// The thin wrapper that puts a limit on another allocation function, for states on Lua's own
+// allocator: installed by limitLuaAlloc, it must outlive its state.
+struct LuaLimitedAlloc {
+    lua_Alloc inner;
+    void* innerUd;
+    LuaMemoryLimit memory;
 };
 
 // Block sizes of the classes, smallest first.
@@ -74,8 +102,16 @@ const size_t kLuaAllocPageSize = 4088;
 LuaAllocator* newLuaAlloc(size_t preAllocSize);
 // Lua's allocation function (lua_Alloc) with `ud` the LuaAllocator.
 void* implLuaAlloc(void* ud, void* ptr, size_t osize, size_t nsize);
-// The same contract served entirely by the tagged allocator; `ud` is unused.
+// The same contract served entirely by the tagged allocator; `ud` is null (no limit) or the state's
+// LuaMemoryLimit, set up with live 0 before the state is created.
 void* implStdLuaAlloc(void* ud, void* ptr, size_t osize, size_t nsize);
+// The allocation function of a LuaLimitedAlloc (`ud`): the limit check, then its inner function.
+void* implLimitedLuaAlloc(void* ud, void* ptr, size_t osize, size_t nsize);
+// Puts `wrapper` (no limit yet) in front of the allocation function of `L`, counting what L holds now.
+void limitLuaAlloc(lua_State* L, LuaLimitedAlloc* wrapper);
+// The limit record of the allocator of `L`: a LuaAllocator's, implStdLuaAlloc's user value, or a
+// LuaLimitedAlloc's; null for any other allocation function.
+LuaMemoryLimit* luaMemoryLimitOf(lua_State* L);
 // Gives completely free pages back, class by class, and prints what it freed; stops once `maxPage`
 // pages are freed when `maxPage` > 0.
 void trimLuaAlloc(LuaAllocator* alloc, int maxPage);

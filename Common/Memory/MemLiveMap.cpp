@@ -23,12 +23,11 @@ std::atomic<size_t> g_leafCount(0);
     abort();
 }
 
-void* reserve(size_t bytes, const void* p)
+// Null when the address space has no room left (a host under a limit of its address space).
+void* reserve(size_t bytes)
 {
     void* area = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (area == MAP_FAILED)
-        mapFailure("cannot reserve its live map", p);
-    return area;
+    return area == MAP_FAILED ? nullptr : area;
 }
 
 }  // namespace
@@ -41,14 +40,21 @@ Cell* make(const void* p)
     pthread_mutex_lock(&g_leafLock);
     std::atomic<Cell*>* top = g_top.load(std::memory_order_relaxed);
     if (top == nullptr) {
-        top = static_cast<std::atomic<Cell*>*>(reserve(kTopEntries * sizeof(std::atomic<Cell*>), p));
-        g_leafIndices = static_cast<uintptr_t*>(reserve(kTopEntries * sizeof(uintptr_t), p));
+        // The first block of the process: without room for the tables nothing can be tracked.
+        top = static_cast<std::atomic<Cell*>*>(reserve(kTopEntries * sizeof(std::atomic<Cell*>)));
+        g_leafIndices = static_cast<uintptr_t*>(reserve(kTopEntries * sizeof(uintptr_t)));
+        if (top == nullptr || g_leafIndices == nullptr)
+            mapFailure("cannot reserve its live map", p);
         g_top.store(top, std::memory_order_release);
     }
     uintptr_t index = a >> kLeafShift;
     Cell* leaf = top[index].load(std::memory_order_relaxed);
     if (leaf == nullptr) {
-        leaf = static_cast<Cell*>(reserve(kLeafCells, p));
+        leaf = static_cast<Cell*>(reserve(kLeafCells));
+        if (leaf == nullptr) {
+            pthread_mutex_unlock(&g_leafLock);
+            return nullptr;
+        }
         size_t n = g_leafCount.load(std::memory_order_relaxed);
         g_leafIndices[n] = index;
         top[index].store(leaf, std::memory_order_release);
