@@ -197,8 +197,35 @@ void LuaHelper::reportFailure(lua_State* L, const char* caller)
     lua_pop(L, 1);
 }
 
+thread_local lua_State* LuaHelper::s_closing = nullptr;
+
+void LuaHelper::closeState(lua_State* L)
+{
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+    lua_State* main = lua_tothread(L, -1);
+    lua_pop(L, 1);
+    lua_State* outer = s_closing;
+    s_closing = main;
+    lua_close(main);
+    s_closing = outer;
+}
+
+bool LuaHelper::closingThreadOf(lua_State* L)
+{
+    if (L == s_closing)
+        return true;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+    const bool closing = lua_tothread(L, -1) == s_closing;
+    lua_pop(L, 1);
+    return closing;
+}
+
 bool LuaHelper::protectedCall(lua_State* L, int nargs, int nresults, const char* caller)
 {
+    if (__builtin_expect(isClosing(L), 0)) {
+        lua_pop(L, nargs + 1);
+        return false;
+    }
     const int function = lua_gettop(L) - nargs;
     lua_pushcfunction(L, traceback);
     lua_insert(L, function);

@@ -115,12 +115,28 @@ public:
     static int pushHandler(lua_State* L);
     static bool callWithHandler(lua_State* L, int nargs, int nresults, int handler)
     {
+        if (__builtin_expect(isClosing(L), 0)) {
+            lua_pop(L, nargs + 1);
+            return false;
+        }
         if (handler == 0)
             return luaCall(L, nargs, nresults);
         if (lua_pcall(L, nargs, nresults, handler) == LUA_OK)
             return true;
         reportFailure(L, "callback");
         return false;
+    }
+
+    // Closing a state. lua_close runs the finalizers of every box, and a box that a script function
+    // makes there is swept without its own finalizer, so no script function may run then. A host
+    // closes its states with closeState, which closes the state with its finalizers marked as running
+    // at close; while they do, isClosing is true for the state and its threads, and the call helpers
+    // above skip their function (pop it and its arguments, report nothing, return false): a finalizer
+    // then only gives back what it holds.
+    static void closeState(lua_State* L);
+    static bool isClosing(lua_State* L)
+    {
+        return __builtin_expect(s_closing != nullptr, 0) && closingThreadOf(L);
     }
 
     // Message handler for lua_pcall: the error text (or a description of a non-text error object)
@@ -147,6 +163,9 @@ public:
     [[noreturn]] static void checkFailed(lua_State* L, const char* file, int line, const char* condition);
 
 private:
+    // The main thread of the state being closed on this thread, or null.
+    static thread_local lua_State* s_closing;
+    static bool closingThreadOf(lua_State* L);
     static bool protectedCall(lua_State* L, int nargs, int nresults, const char* caller);
     // Reports the failure of a protected call, whose error is on the top, and pops it.
     static void reportFailure(lua_State* L, const char* caller);

@@ -251,7 +251,7 @@ int main(int argc, char** argv)
 
     tls->SetThreadGetLuaStringFuncIndex(nullptr);
     tls->SetThreadLuaState(nullptr);
-    lua_close(L);
+    LuaHelper::closeState(L);
     deleteLuaAlloc(allocator.luaAlloc);
     BevTask::setLuaState(nullptr);
     delete tls;
