@@ -234,11 +234,14 @@ inline void* serveStdLuaAlloc(void* ptr, size_t osize, size_t nsize)
     return moved == nullptr && ptr != nullptr && nsize < osize ? ptr : moved;
 }
 
-// Serves a request through `serve` when the limit admits it, and counts what the state then holds.
+// Serves a request through `serve`; under a limit, only when the limit admits it, counting what the
+// state then holds. Without a limit nothing is counted, so the request costs one compare more.
 // Lua passes a type tag as `osize` when `ptr` is null.
 template <typename Serve>
 inline void* limitedRequest(LuaMemoryLimit& memory, void* ptr, size_t osize, size_t nsize, Serve serve)
 {
+    if (__builtin_expect(memory.limit == kNoLuaMemoryLimit, 1))
+        return serve();
     const size_t old = ptr != nullptr ? osize : 0;
     const size_t live = memory.live - old + nsize;
     if (__builtin_expect(nsize > old && live > memory.limit, 0))
@@ -289,14 +292,14 @@ void* implLimitedLuaAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
 void limitLuaAlloc(lua_State* L, LuaLimitedAlloc* wrapper)
 {
     wrapper->inner = lua_getallocf(L, &wrapper->innerUd);
-    // Lua's own count is the sum of the sizes it asked for, the same measure as `live`.
-    wrapper->memory.live = static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 +
-                           static_cast<size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
-    wrapper->memory.limit = kNoLuaMemoryLimit;
+    wrapper->memory = LuaMemoryLimit{0, kNoLuaMemoryLimit};
     lua_setallocf(L, implLimitedLuaAlloc, wrapper);
 }
 
-LuaMemoryLimit* luaMemoryLimitOf(lua_State* L)
+namespace {
+
+// The limit record of the allocator of `L`, null for an allocation function that takes none.
+LuaMemoryLimit* limitOf(lua_State* L)
 {
     void* ud = nullptr;
     lua_Alloc f = lua_getallocf(L, &ud);
@@ -307,6 +310,31 @@ LuaMemoryLimit* luaMemoryLimitOf(lua_State* L)
     if (f == implLimitedLuaAlloc)
         return &static_cast<LuaLimitedAlloc*>(ud)->memory;
     return nullptr;
+}
+
+}  // namespace
+
+size_t luaMemoryInUse(lua_State* L)
+{
+    // Lua's own count is the sum of the sizes it asked for and has not freed.
+    return static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 + static_cast<size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
+}
+
+size_t luaMemoryLimit(lua_State* L)
+{
+    const LuaMemoryLimit* memory = limitOf(L);
+    return memory != nullptr ? memory->limit : kNoLuaMemoryLimit;
+}
+
+bool setLuaMemoryLimit(lua_State* L, size_t bytes)
+{
+    LuaMemoryLimit* memory = limitOf(L);
+    if (memory == nullptr)
+        return false;
+    // Counting starts from Lua's own count, which measures the same thing.
+    memory->live = luaMemoryInUse(L);
+    memory->limit = bytes;
+    return true;
 }
 
 void trimLuaAlloc(LuaAllocator* a, int maxPage)

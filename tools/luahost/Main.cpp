@@ -14,8 +14,9 @@
 //
 // The module "luahost": set_string_factory(f) makes f (a function) the factory that unpacking M and S
 // items calls for each string buffer; set_string_factory(nil) removes it, so those items come out as
-// plain strings. memory() returns the bytes the state holds and its limit (nil when it has none, or when
-// the state counts nothing); set_memory_limit(bytes) changes the limit, nil removes it. db() returns the database connection opened from the --db-* options or LUAHOST_DB_*
+// plain strings. memory() returns the bytes the state holds and its limit (nil when it has none);
+// set_memory_limit(bytes) sets or changes the limit, nil removes it (an error with Lua's own allocator
+// unless luahost runs with --max-memory). db() returns the database connection opened from the --db-* options or LUAHOST_DB_*
 // variables (HostDatabase.h), nil without one; it is closed after the script, before the state.
 
 #include <errno.h>
@@ -64,14 +65,12 @@ int luahost_set_string_factory(lua_State* L)
 
 int luahost_memory(lua_State* L)
 {
-    const LuaMemoryLimit* memory = luaMemoryLimitOf(L);
-    if (memory == nullptr)
-        return 0;
-    lua_pushinteger(L, static_cast<lua_Integer>(memory->live));
-    if (memory->limit == kNoLuaMemoryLimit)
+    lua_pushinteger(L, static_cast<lua_Integer>(luaMemoryInUse(L)));
+    const size_t limit = luaMemoryLimit(L);
+    if (limit == kNoLuaMemoryLimit)
         lua_pushnil(L);
     else
-        lua_pushinteger(L, static_cast<lua_Integer>(memory->limit));
+        lua_pushinteger(L, static_cast<lua_Integer>(limit));
     return 2;
 }
 
@@ -79,9 +78,8 @@ int luahost_set_memory_limit(lua_State* L)
 {
     const lua_Integer bytes = lua_isnoneornil(L, 1) ? -1 : luaL_checkinteger(L, 1);
     luaL_argcheck(L, lua_isnoneornil(L, 1) || bytes >= 0, 1, "a byte count or nil expected");
-    LuaMemoryLimit* memory = luaMemoryLimitOf(L);
-    luaL_argcheck(L, memory != nullptr, 1, "this state has no memory limit");
-    memory->limit = bytes < 0 ? kNoLuaMemoryLimit : static_cast<size_t>(bytes);
+    luaL_argcheck(L, setLuaMemoryLimit(L, bytes < 0 ? kNoLuaMemoryLimit : static_cast<size_t>(bytes)), 1,
+                  "this state's allocator takes no limit");
     return 0;
 }
 
@@ -197,7 +195,7 @@ struct StateAllocator {
                 lua_atpanic(L, panic);
         }
         if (L != nullptr && hasLimit)
-            luaMemoryLimitOf(L)->limit = limitBytes;
+            setLuaMemoryLimit(L, limitBytes);
         return L;
     }
     // What luaL_newstate's states do on an error outside any protected call.
