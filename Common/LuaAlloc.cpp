@@ -177,8 +177,10 @@ int trimClass(LuaAllocator* a, int cls, int budget)
 }
 
 // The request of a LuaAllocator once the limit has admitted it; null when the heap cannot serve it.
-inline void* serveLuaAlloc(LuaAllocator* a, void* ptr, size_t osize, size_t nsize)
+// Inlined into both paths of limitedRequest: the one without a limit is the allocator's fast path.
+__attribute__((always_inline)) inline void* serveLuaAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
 {
+    LuaAllocator* a = static_cast<LuaAllocator*>(ud);
     if (ptr == nullptr) {
         if (nsize > kSmallLimit)
             return OTRYALLOC(nsize);
@@ -223,30 +225,45 @@ inline void* serveLuaAlloc(LuaAllocator* a, void* ptr, size_t osize, size_t nsiz
     return block;
 }
 
+// A new size for a block of implStdLuaAlloc (null ptr: a new block); a shrink that cannot move keeps
+// the block. Out of line, so that the allocation function ends in a tail call.
+__attribute__((noinline)) void* resizeStdBlock(void* ptr, size_t osize, size_t nsize)
+{
+    void* moved = OTRYREALLOC(ptr, nsize);
+    return moved == nullptr && ptr != nullptr && nsize < osize ? ptr : moved;
+}
+
 // The request of implStdLuaAlloc once admitted.
-inline void* serveStdLuaAlloc(void* ptr, size_t osize, size_t nsize)
+__attribute__((always_inline)) inline void* serveStdLuaAlloc(void*, void* ptr, size_t osize, size_t nsize)
 {
     if (nsize == 0) {
         OFREE(ptr);
         return nullptr;
     }
-    void* moved = OTRYREALLOC(ptr, nsize);
-    return moved == nullptr && ptr != nullptr && nsize < osize ? ptr : moved;
+    return resizeStdBlock(ptr, osize, nsize);
 }
 
-// Serves a request through `serve`; under a limit, only when the limit admits it, counting what the
-// state then holds. Without a limit nothing is counted, so the request costs one compare more.
-// Lua passes a type tag as `osize` when `ptr` is null.
-template <typename Serve>
-inline void* limitedRequest(LuaMemoryLimit& memory, void* ptr, size_t osize, size_t nsize, Serve serve)
+// The request of a LuaLimitedAlloc once admitted: its inner function's.
+inline void* serveInnerAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
 {
-    if (__builtin_expect(memory.limit == kNoLuaMemoryLimit, 1))
-        return serve();
+    LuaLimitedAlloc* w = static_cast<LuaLimitedAlloc*>(ud);
+    return w->inner(w->innerUd, ptr, osize, nsize);
+}
+
+typedef void* (*ServeFunction)(void* ud, void* ptr, size_t osize, size_t nsize);
+
+// A request under a limit: served through `serve` only when the limit admits it, counting what the
+// state then holds. Out of line: without a limit the allocation functions call `serve` directly and
+// count nothing, for one compare more per request. Lua passes a type tag as `osize` when `ptr` is null.
+template <ServeFunction serve>
+__attribute__((noinline)) void* countedRequest(LuaMemoryLimit& memory, void* ud, void* ptr, size_t osize,
+                                               size_t nsize)
+{
     const size_t old = ptr != nullptr ? osize : 0;
     const size_t live = memory.live - old + nsize;
-    if (__builtin_expect(nsize > old && live > memory.limit, 0))
+    if (nsize > old && live > memory.limit)
         return nullptr;
-    void* block = serve();
+    void* block = serve(ud, ptr, osize, nsize);
     if (__builtin_expect(block != nullptr || nsize == 0, 1))
         memory.live = live;
     return block;
@@ -272,21 +289,25 @@ void* implLuaAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
 {
     LuaAllocator* a = static_cast<LuaAllocator*>(ud);
     idleCheck(a);
-    return limitedRequest(a->memory, ptr, osize, nsize, [=] { return serveLuaAlloc(a, ptr, osize, nsize); });
+    if (__builtin_expect(a->memory.limit != kNoLuaMemoryLimit, 0))
+        return countedRequest<serveLuaAlloc>(a->memory, a, ptr, osize, nsize);
+    return serveLuaAlloc(a, ptr, osize, nsize);
 }
 
 void* implStdLuaAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
 {
     LuaMemoryLimit* memory = static_cast<LuaMemoryLimit*>(ud);
-    if (memory == nullptr)
-        return serveStdLuaAlloc(ptr, osize, nsize);
-    return limitedRequest(*memory, ptr, osize, nsize, [=] { return serveStdLuaAlloc(ptr, osize, nsize); });
+    if (__builtin_expect(memory != nullptr && memory->limit != kNoLuaMemoryLimit, 0))
+        return countedRequest<serveStdLuaAlloc>(*memory, ud, ptr, osize, nsize);
+    return serveStdLuaAlloc(ud, ptr, osize, nsize);
 }
 
 void* implLimitedLuaAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
 {
     LuaLimitedAlloc* w = static_cast<LuaLimitedAlloc*>(ud);
-    return limitedRequest(w->memory, ptr, osize, nsize, [=] { return w->inner(w->innerUd, ptr, osize, nsize); });
+    if (__builtin_expect(w->memory.limit != kNoLuaMemoryLimit, 0))
+        return countedRequest<serveInnerAlloc>(w->memory, ud, ptr, osize, nsize);
+    return serveInnerAlloc(ud, ptr, osize, nsize);
 }
 
 void limitLuaAlloc(lua_State* L, LuaLimitedAlloc* wrapper)
