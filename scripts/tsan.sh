@@ -67,7 +67,9 @@ EOF
 cmake -S "$build/src" -B "$build/out" -DROOT="$root" -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$build/configure.log"
 cmake --build "$build/out" -j2
 
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+# A request the heap cannot serve returns null, as it does without the sanitizer: the non-aborting
+# allocator forms depend on it.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 allocator_may_return_null=1 ${TSAN_OPTIONS:-}"
 status=0
 # Each test with its filter: death tests fork, which does not mix with the sanitizer's threads.
 for entry in "Tls:*" "CThreads:*" "Threading_ThreadTss:*" "Threading_ThreadPool:-*NoThreadCanBeCreated*" \
