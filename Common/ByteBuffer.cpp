@@ -3,14 +3,17 @@
 #include <stdint.h>
 #include <stdio.h>
 
-void ByteStorage::reallocate(size_t capacity)
+bool ByteStorage::reallocate(size_t capacity)
 {
-    uint8_t* fresh = static_cast<uint8_t*>(OALLOC(capacity != 0 ? capacity : 1));
+    uint8_t* fresh = static_cast<uint8_t*>(OTRYALLOC(capacity != 0 ? capacity : 1));
+    if (fresh == nullptr)
+        return false;
     if (m_size != 0)
         memcpy(fresh, m_data, m_size);
     OFREE(m_data);
     m_data = fresh;
     m_capacity = capacity;
+    return true;
 }
 
 bool ByteBuffer::append(const void* src, size_t n)

@@ -7,7 +7,9 @@
 // packet's bytes whatever the positions.
 //
 // Limits: an append is made only while the storage holds fewer than kMaxStorage (100,000,000) bytes;
-// otherwise it writes nothing and returns false. Reads are lenient: a read past the size yields zero
+// otherwise it writes nothing and returns false. Storage sizes come from peers and scripts, so the
+// storage grows with the tagged allocator's non-aborting form: when the heap cannot serve a growth the
+// append writes nothing and returns false as well (outOfRoom() tells the two apart). Reads are lenient: a read past the size yields zero
 // (a byte copy yields zero bytes) and still advances the read position. put() writes inside the size
 // only.
 //
@@ -39,27 +41,28 @@ public:
     size_t size() const { return m_size; }
     size_t capacity() const { return m_capacity; }
 
-    // Size `end` with bytes from the old size on unset; capacity at least doubles when it grows.
-    void grow(size_t end)
+    // Size `end` with bytes from the old size on unset; capacity at least doubles when it grows (or
+    // grows to exactly `end` when the double cannot be had). False, nothing changed, when the heap
+    // cannot serve `end` bytes.
+    bool grow(size_t end)
     {
-        if (end > m_capacity)
-            reallocate(end > 2 * m_capacity ? end : 2 * m_capacity);
+        if (end > m_capacity && !reallocate(end > 2 * m_capacity ? end : 2 * m_capacity) && !reallocate(end))
+            return false;
         m_size = end;
+        return true;
     }
-    // Size `end`, bytes from the old size on zero.
-    void resize(size_t end)
+    // Size `end`, bytes from the old size on zero. False as grow.
+    bool resize(size_t end)
     {
         const size_t old = m_size;
-        grow(end);
+        if (!grow(end))
+            return false;
         if (end > old)
             memset(m_data + old, 0, end - old);
+        return true;
     }
-    // Capacity at least `bytes`, in one allocation.
-    void reserve(size_t bytes)
-    {
-        if (bytes > m_capacity)
-            reallocate(bytes);
-    }
+    // Capacity at least `bytes`, in one allocation. False as grow.
+    bool reserve(size_t bytes) { return bytes <= m_capacity || reallocate(bytes); }
     void clear() { m_size = 0; }
     void swap(ByteStorage& other)
     {
@@ -69,7 +72,7 @@ public:
     }
 
 private:
-    void reallocate(size_t capacity);
+    bool reallocate(size_t capacity);
 
     uint8_t* m_data;
     size_t m_size;
@@ -82,6 +85,7 @@ public:
     static constexpr size_t kMaxStorage = 100000000;
 
     ByteBuffer() : _rpos(0), _wpos(0), m_opcode(0) {}
+    // The reservation is a hint: when the heap cannot serve it the buffer starts empty and grows later.
     explicit ByteBuffer(size_t reserve) : _rpos(0), _wpos(0), m_opcode(0) { _storage.reserve(reserve); }
 
     size_t rpos() const { return _rpos; }
@@ -105,18 +109,20 @@ public:
         ByteStorage().swap(_storage);
         _rpos = _wpos = 0;
     }
-    void reserve(size_t bytes) { _storage.reserve(bytes); }
+    bool reserve(size_t bytes) { return _storage.reserve(bytes); }
+    // Whether a failed append met the storage limit rather than a heap that could not grow it.
+    bool outOfRoom() const { return _storage.size() >= kMaxStorage; }
 
     // n writable bytes at the write position, which moves past them; null, nothing changed, when the
-    // storage already holds kMaxStorage bytes or more. The caller writes all n bytes. The pointer is
-    // valid until the next growth.
+    // storage already holds kMaxStorage bytes or more or the heap cannot grow it. The caller writes all
+    // n bytes. The pointer is valid until the next growth.
     uint8_t* appendSpace(size_t n)
     {
         if (_storage.size() >= kMaxStorage)
             return nullptr;
         const size_t end = _wpos + n;
-        if (_storage.size() < end)
-            _storage.grow(end);
+        if (_storage.size() < end && !_storage.grow(end))
+            return nullptr;
         uint8_t* at = _storage.data() + _wpos;
         _wpos = end;
         return at;

@@ -137,7 +137,7 @@ private:
 
     static int create(lua_State* L)
     {
-        Box::push(L, ONEW List(L));
+        Box::pushNew(L, [L] { return ONEW List(L); });
         return 1;
     }
 

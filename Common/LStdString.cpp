@@ -4,11 +4,28 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
+
 void StdString::AppendNumber(double value)
 {
     char text[64];
     int length = snprintf(text, sizeof(text), "%.20g", value);
     append(text, static_cast<size_t>(length));
+}
+
+bool StdString::TryReserve(size_t total)
+{
+    if (total <= capacity())
+        return true;
+    if (total >= max_size())
+        return false;
+    try {
+        Orvo::FallibleAllocations fallible;
+        reserve(total);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 bool StdString::Replace(unsigned int pos, unsigned int count, const char* text)
@@ -25,9 +42,16 @@ bool StdString::Replace(unsigned int pos, unsigned int count, const char* text)
 
 namespace {
 
+// Room for `total` bytes in `ud`, or the script error "not enough memory".
+void reserveOrRaise(lua_State* L, StdString* ud, size_t total)
+{
+    if (!ud->TryReserve(total))
+        LuaHelper::outOfMemory(L);
+}
+
 int LStdString_new(lua_State* L)
 {
-    StdString::push(L, ONEW StdString());
+    StdString::pushNew(L, [] { return ONEW StdString(); });
     return 1;
 }
 
@@ -49,6 +73,7 @@ int LStdString_assign(lua_State* L)
     size_t length = 0;
     const char* ptr = textArgument(L, 2, &length);
     LUA_CHECK(L, ptr != NULL);
+    reserveOrRaise(L, ud, length);
     ud->Assign(LuaString{ptr, length});
     lua_pushboolean(L, 1);
     return 1;
@@ -63,11 +88,13 @@ int LStdString_append(lua_State* L)
     if (lua_isuserdata(L, 2)) {
         StdString* str = StdString::check(L, 2);
         LUA_CHECK(L, str != NULL);
+        reserveOrRaise(L, ud, ud->size() + str->size());
         ud->append(*str);
     } else {
         size_t length = 0;
         const char* ptr = textArgument(L, 2, &length);
         LUA_CHECK(L, ptr != NULL);
+        reserveOrRaise(L, ud, ud->size() + length);
         ud->Append(LuaString{ptr, length});
     }
     lua_pushboolean(L, 1);
@@ -80,6 +107,7 @@ int LStdString_appendNumber(lua_State* L)
     LUA_CHECK(L, ud != NULL);
     if (lua_gettop(L) < 2 || lua_type(L, 2) != LUA_TNUMBER)
         return 0;
+    reserveOrRaise(L, ud, ud->size() + 64);
     if (lua_isinteger(L, 2)) {
         char text[32];
         int length = snprintf(text, sizeof(text), "%ld", static_cast<long>(lua_tointeger(L, 2)));
@@ -97,6 +125,7 @@ int LStdString_appendUInt64(lua_State* L)
     LUA_CHECK(L, ud != NULL);
     if (lua_gettop(L) < 2 || !lua_isinteger(L, 2))
         return 0;
+    reserveOrRaise(L, ud, ud->size() + 32);
     char text[32];
     int length = snprintf(text, sizeof(text), "%lu", static_cast<unsigned long>(lua_tointeger(L, 2)));
     ud->append(text, static_cast<size_t>(length));
@@ -121,7 +150,10 @@ int LStdString_replace(lua_State* L)
         return 0;
     const char* text = lua_tostring(L, 4);
     const lua_Integer widest = 0xFFFFFFFF;
-    ud->replace(static_cast<size_t>(pos), static_cast<size_t>(count < widest ? count : widest), text);
+    const size_t cut = static_cast<size_t>(count < widest ? count : widest);
+    const size_t removed = cut < ud->size() - static_cast<size_t>(pos) ? cut : ud->size() - static_cast<size_t>(pos);
+    reserveOrRaise(L, ud, ud->size() - removed + strlen(text));
+    ud->replace(static_cast<size_t>(pos), cut, text);
     lua_pushboolean(L, 1);
     return 1;
 }

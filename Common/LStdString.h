@@ -32,6 +32,9 @@ public:
     StdString() {}
 
     size_t Size() const { return size(); }
+    // Room for `total` bytes without ending the process: false, nothing changed, when the heap cannot
+    // serve it. Script methods call it before they grow a buffer, since the sizes come from scripts.
+    bool TryReserve(size_t total);
     // Empties the buffer and gives its storage back.
     void ClearMemory() { String().swap(*this); }
 

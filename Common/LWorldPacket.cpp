@@ -166,12 +166,21 @@ inline unsigned opcodeOf(const WorldPacket* pack)
     return pack->GetOpcode();
 }
 
-// n bytes appended at the write position; the failed check when the packet is full.
+// The reaction to an append that wrote nothing: the failed check when the packet is full, the script
+// error "not enough memory" when the heap could not grow it.
+[[noreturn]] void appendFailed(lua_State* L, const WorldPacket* pack)
+{
+    if (!pack->outOfRoom())
+        LuaHelper::outOfMemory(L);
+    LuaHelper::checkFailed(L, __FILE__, __LINE__, "size() < 100000000");
+}
+
+// n bytes appended at the write position, or appendFailed.
 inline uint8_t* room(lua_State* L, WorldPacket* pack, size_t n)
 {
     uint8_t* at = pack->appendSpace(n);
     if (__builtin_expect(at == nullptr, 0))
-        LuaHelper::checkFailed(L, __FILE__, __LINE__, "size() < 100000000");
+        appendFailed(L, pack);
     return at;
 }
 
@@ -248,7 +257,7 @@ const char* appendTable(lua_State* L, WorldPacket* pack, int i)
         return kTableTooLarge;
     uint8_t* at = pack->appendSpace(4 + serialized.size());
     if (at == nullptr)
-        return kPacketFull;
+        return pack->outOfRoom() ? kPacketFull : LuaHelper::kNotEnoughMemory;
     const uint32_t prefix = static_cast<uint32_t>(serialized.size());
     memcpy(at, &prefix, 4);
     memcpy(at + 4, serialized.data(), serialized.size());
@@ -259,6 +268,8 @@ void packTable(lua_State* L, WorldPacket* pack, int i)
 {
     LUA_CHECK(L, lua_istable(L, i));
     const char* problem = appendTable(L, pack, i);
+    if (problem == LuaHelper::kNotEnoughMemory)
+        LuaHelper::outOfMemory(L);
     if (problem != nullptr)
         LuaHelper::checkFailed(L, __FILE__, __LINE__, problem);
 }
@@ -505,7 +516,7 @@ int LWorldPacket_writePacket(lua_State* L)
     WorldPacket* pack2 = WorldPacket::check(L, 2);
     LUA_CHECK(L, pack2 != NULL);
     if (!pack->AppendPacket(*pack2))
-        LuaHelper::checkFailed(L, __FILE__, __LINE__, kPacketFull);
+        appendFailed(L, pack);
     return 0;
 }
 
@@ -516,7 +527,7 @@ int LWorldPacket_writePacketData(lua_State* L)
     WorldPacket* pack2 = WorldPacket::check(L, 2);
     LUA_CHECK(L, pack2 != NULL);
     if (!pack->AppendPacketData(*pack2))
-        LuaHelper::checkFailed(L, __FILE__, __LINE__, kPacketFull);
+        appendFailed(L, pack);
     return 0;
 }
 
@@ -655,7 +666,7 @@ int LWorldPacket_new(lua_State* L)
     size_t reserve = static_cast<uint32_t>(lua_tointegerx(L, 2, nullptr));
     if (reserve > ByteBuffer::kMaxStorage)
         reserve = ByteBuffer::kMaxStorage;
-    WorldPacket::push_gc(L, ONEW WorldPacket(opcode, reserve));
+    LuaBox<WorldPacket>::pushNew(L, [=] { return ONEW WorldPacket(opcode, reserve); });
     return 1;
 }
 

@@ -31,18 +31,23 @@ inline int classOf(size_t bytes) { return kClassOf[(bytes - 1) >> 3]; }
 
 inline size_t blocksPerPage(int cls) { return (kLuaAllocPageSize - kPageHeader) / sBlockSize[cls]; }
 
-// Out of line: it runs once per page, the block paths around it stay small.
-__attribute__((noinline)) void startPage(LuaAllocator* a, int cls)
+// Out of line: it runs once per page, the block paths around it stay small. False, nothing changed,
+// when the heap has no page to give.
+__attribute__((noinline)) bool startPage(LuaAllocator* a, int cls)
 {
-    char* page = static_cast<char*>(OALLOC(kLuaAllocPageSize));
+    char* page = static_cast<char*>(OTRYALLOC(kLuaAllocPageSize));
+    if (page == nullptr)
+        return false;
     memset(page, 0, kLuaAllocPageSize);
     LuaMemPage* header = reinterpret_cast<LuaMemPage*>(page);
     header->next = a->pageList[cls];
     a->pageList[cls] = header;
     a->ptrList[cls].ptr = page + kPageHeader;
     a->ptrList[cls].end = page + kLuaAllocPageSize;
+    return true;
 }
 
+// A block of class `cls`; null when a new page was needed and the heap had none.
 inline void* allocSmallBlock(LuaAllocator* a, int cls)
 {
     LuaFreeNode* head = a->freeList[cls];
@@ -55,8 +60,8 @@ inline void* allocSmallBlock(LuaAllocator* a, int cls)
         return head;
     }
     LuaPagePtr& carve = a->ptrList[cls];
-    if (__builtin_expect(static_cast<size_t>(carve.end - carve.ptr) < sBlockSize[cls], 0))
-        startPage(a, cls);
+    if (__builtin_expect(static_cast<size_t>(carve.end - carve.ptr) < sBlockSize[cls], 0) && !startPage(a, cls))
+        return nullptr;
     void* block = carve.ptr;
     carve.ptr += sBlockSize[cls];
     return block;
@@ -117,7 +122,10 @@ int trimClass(LuaAllocator* a, int cls, int budget)
     if (pageCount == 0 || a->freeCount[cls] == 0)
         return 0;
 
-    PageTally* tallies = static_cast<PageTally*>(OALLOC(pageCount * sizeof(PageTally)));
+    // No room for the tally: the pages stay until a later trim.
+    PageTally* tallies = static_cast<PageTally*>(OTRYALLOC(pageCount * sizeof(PageTally)));
+    if (tallies == nullptr)
+        return 0;
     size_t i = 0;
     for (LuaMemPage* page = a->pageList[cls]; page != nullptr; page = page->next)
         tallies[i++] = PageTally{reinterpret_cast<char*>(page), 0, false};
@@ -168,6 +176,99 @@ int trimClass(LuaAllocator* a, int cls, int budget)
     return freed;
 }
 
+// The request of a LuaAllocator once the limit has admitted it; null when the heap cannot serve it.
+// Inlined into both paths of limitedRequest: the one without a limit is the allocator's fast path.
+__attribute__((always_inline)) inline void* serveLuaAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
+{
+    LuaAllocator* a = static_cast<LuaAllocator*>(ud);
+    if (ptr == nullptr) {
+        if (nsize > kSmallLimit)
+            return OTRYALLOC(nsize);
+        return nsize == 0 ? nullptr : allocSmallBlock(a, classOf(nsize));
+    }
+    if (nsize == 0) {
+        if (osize > kSmallLimit)
+            OFREE(ptr);
+        else
+            freeSmallBlock(a, ptr, classOf(osize));
+        return nullptr;
+    }
+    if (osize > kSmallLimit) {
+        if (nsize > kSmallLimit) {
+            void* moved = OTRYREALLOC(ptr, nsize);
+            return moved == nullptr && nsize < osize ? ptr : moved;
+        }
+        void* block = allocSmallBlock(a, classOf(nsize));
+        if (block == nullptr)
+            return nullptr;
+        memcpy(block, ptr, nsize);
+        OFREE(ptr);
+        return block;
+    }
+    const int oldClass = classOf(osize);
+    if (nsize > kSmallLimit) {
+        void* block = OTRYALLOC(nsize);
+        if (block == nullptr)
+            return nullptr;
+        memcpy(block, ptr, osize);
+        freeSmallBlock(a, ptr, oldClass);
+        return block;
+    }
+    const int newClass = classOf(nsize);
+    if (newClass == oldClass)
+        return ptr;
+    void* block = allocSmallBlock(a, newClass);
+    if (block == nullptr)
+        return nullptr;
+    memcpy(block, ptr, std::min(osize, nsize));
+    freeSmallBlock(a, ptr, oldClass);
+    return block;
+}
+
+// A new size for a block of implStdLuaAlloc (null ptr: a new block); a shrink that cannot move keeps
+// the block. Out of line, so that the allocation function ends in a tail call.
+__attribute__((noinline)) void* resizeStdBlock(void* ptr, size_t osize, size_t nsize)
+{
+    void* moved = OTRYREALLOC(ptr, nsize);
+    return moved == nullptr && ptr != nullptr && nsize < osize ? ptr : moved;
+}
+
+// The request of implStdLuaAlloc once admitted.
+__attribute__((always_inline)) inline void* serveStdLuaAlloc(void*, void* ptr, size_t osize, size_t nsize)
+{
+    if (nsize == 0) {
+        OFREE(ptr);
+        return nullptr;
+    }
+    return resizeStdBlock(ptr, osize, nsize);
+}
+
+// The request of a LuaLimitedAlloc once admitted: its inner function's.
+inline void* serveInnerAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
+{
+    LuaLimitedAlloc* w = static_cast<LuaLimitedAlloc*>(ud);
+    return w->inner(w->innerUd, ptr, osize, nsize);
+}
+
+typedef void* (*ServeFunction)(void* ud, void* ptr, size_t osize, size_t nsize);
+
+// A request under a limit: served through `serve` only when the limit admits it, counting what the
+// state then holds. Out of line: without a limit the allocation functions call `serve` directly and
+// count nothing, for one compare more per request. Lua passes a type tag as `osize` when `ptr` is null.
+template <ServeFunction serve>
+__attribute__((noinline)) void* countedRequest(LuaMemoryLimit& memory, void* ud, void* ptr, size_t osize,
+                                               size_t nsize)
+{
+    const size_t old = ptr != nullptr ? osize : 0;
+    const size_t live = memory.live - old + nsize;
+    if (nsize > old && live > memory.limit)
+        return nullptr;
+    void* block = serve(ud, ptr, osize, nsize);
+    if (__builtin_expect(block != nullptr || nsize == 0, 1))
+        memory.live = live;
+    return block;
+}
+
 }  // namespace
 
 LuaAllocator* newLuaAlloc(size_t preAllocSize)
@@ -180,6 +281,7 @@ LuaAllocator* newLuaAlloc(size_t preAllocSize)
     LuaAllocator* a = static_cast<LuaAllocator*>(OALLOC(sizeof(LuaAllocator)));
     memset(a, 0, sizeof(*a));
     a->checkTrimTime = UNIXTIME.load(std::memory_order_relaxed) + kIdleCheckPeriod;
+    a->memory.limit = kNoLuaMemoryLimit;
     return a;
 }
 
@@ -187,50 +289,73 @@ void* implLuaAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
 {
     LuaAllocator* a = static_cast<LuaAllocator*>(ud);
     idleCheck(a);
-
-    if (ptr == nullptr) {
-        if (nsize > kSmallLimit)
-            return OALLOC(nsize);
-        return nsize == 0 ? nullptr : allocSmallBlock(a, classOf(nsize));
-    }
-    if (nsize == 0) {
-        if (osize > kSmallLimit)
-            OFREE(ptr);
-        else
-            freeSmallBlock(a, ptr, classOf(osize));
-        return nullptr;
-    }
-    if (osize > kSmallLimit) {
-        if (nsize > kSmallLimit)
-            return OREALLOC(ptr, nsize);
-        void* block = allocSmallBlock(a, classOf(nsize));
-        memcpy(block, ptr, nsize);
-        OFREE(ptr);
-        return block;
-    }
-    const int oldClass = classOf(osize);
-    if (nsize > kSmallLimit) {
-        void* block = OALLOC(nsize);
-        memcpy(block, ptr, osize);
-        freeSmallBlock(a, ptr, oldClass);
-        return block;
-    }
-    const int newClass = classOf(nsize);
-    if (newClass == oldClass)
-        return ptr;
-    void* block = allocSmallBlock(a, newClass);
-    memcpy(block, ptr, std::min(osize, nsize));
-    freeSmallBlock(a, ptr, oldClass);
-    return block;
+    if (__builtin_expect(a->memory.limit != kNoLuaMemoryLimit, 0))
+        return countedRequest<serveLuaAlloc>(a->memory, a, ptr, osize, nsize);
+    return serveLuaAlloc(a, ptr, osize, nsize);
 }
 
-void* implStdLuaAlloc(void*, void* ptr, size_t, size_t nsize)
+void* implStdLuaAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
 {
-    if (nsize == 0) {
-        OFREE(ptr);
-        return nullptr;
-    }
-    return OREALLOC(ptr, nsize);
+    LuaMemoryLimit* memory = static_cast<LuaMemoryLimit*>(ud);
+    if (__builtin_expect(memory != nullptr && memory->limit != kNoLuaMemoryLimit, 0))
+        return countedRequest<serveStdLuaAlloc>(*memory, ud, ptr, osize, nsize);
+    return serveStdLuaAlloc(ud, ptr, osize, nsize);
+}
+
+void* implLimitedLuaAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
+{
+    LuaLimitedAlloc* w = static_cast<LuaLimitedAlloc*>(ud);
+    if (__builtin_expect(w->memory.limit != kNoLuaMemoryLimit, 0))
+        return countedRequest<serveInnerAlloc>(w->memory, ud, ptr, osize, nsize);
+    return serveInnerAlloc(ud, ptr, osize, nsize);
+}
+
+void limitLuaAlloc(lua_State* L, LuaLimitedAlloc* wrapper)
+{
+    wrapper->inner = lua_getallocf(L, &wrapper->innerUd);
+    wrapper->memory = LuaMemoryLimit{0, kNoLuaMemoryLimit};
+    lua_setallocf(L, implLimitedLuaAlloc, wrapper);
+}
+
+namespace {
+
+// The limit record of the allocator of `L`, null for an allocation function that takes none.
+LuaMemoryLimit* limitOf(lua_State* L)
+{
+    void* ud = nullptr;
+    lua_Alloc f = lua_getallocf(L, &ud);
+    if (f == implLuaAlloc)
+        return &static_cast<LuaAllocator*>(ud)->memory;
+    if (f == implStdLuaAlloc)
+        return static_cast<LuaMemoryLimit*>(ud);
+    if (f == implLimitedLuaAlloc)
+        return &static_cast<LuaLimitedAlloc*>(ud)->memory;
+    return nullptr;
+}
+
+}  // namespace
+
+size_t luaMemoryInUse(lua_State* L)
+{
+    // Lua's own count is the sum of the sizes it asked for and has not freed.
+    return static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 + static_cast<size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
+}
+
+size_t luaMemoryLimit(lua_State* L)
+{
+    const LuaMemoryLimit* memory = limitOf(L);
+    return memory != nullptr ? memory->limit : kNoLuaMemoryLimit;
+}
+
+bool setLuaMemoryLimit(lua_State* L, size_t bytes)
+{
+    LuaMemoryLimit* memory = limitOf(L);
+    if (memory == nullptr)
+        return false;
+    // Counting starts from Lua's own count, which measures the same thing.
+    memory->live = luaMemoryInUse(L);
+    memory->limit = bytes;
+    return true;
 }
 
 void trimLuaAlloc(LuaAllocator* a, int maxPage)

@@ -22,6 +22,17 @@
 // Idle check. Every 600 seconds of UNIXTIME an allocation call looks at the running count of free
 // 64-byte blocks and, above 163840, gives every completely free page back.
 //
+// Failure. Every block and page is requested with the tagged allocator's non-aborting form, so a request
+// the heap cannot serve returns null to Lua, which collects garbage, tries once more and then raises
+// "not enough memory"; the state stays usable. A failed request changes no page, free list or count.
+// A shrink of a large block that cannot be moved keeps the block where it is.
+//
+// Memory limit. Each allocator keeps a LuaMemoryLimit: the most its state may hold and, while there is
+// a limit, the bytes it holds (the sizes Lua asked for). A request that would grow the state beyond
+// the limit fails like an exhausted heap; shrinking and freeing always succeed, also above a limit
+// lowered at run time. Without a limit nothing is counted: setLuaMemoryLimit starts the count from
+// Lua's own, so the limit can be set, changed and removed at any time, from the state's thread.
+//
 // Threads: an allocator belongs to one Lua state and is used only by the thread running that state.
 //
 // Use:
@@ -34,6 +45,8 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <time.h>
+
+#include <lua.hpp>
 
 #include "Common/Memory/MemTracker.h"
 
@@ -56,12 +69,29 @@ struct LuaPagePtr {
     char* end;  // end of the usable part of that page
 };
 
+// The limit of a state and, under a limit, its live bytes; kNoLuaMemoryLimit (the default) leaves it
+// unbounded. Set through setLuaMemoryLimit, which also starts the count.
+const size_t kNoLuaMemoryLimit = SIZE_MAX;
+struct LuaMemoryLimit {
+    size_t live;   // bytes held by the state, as Lua counts them; kept only under a limit
+    size_t limit;  // the most `live` may grow to
+};
+
 struct LuaAllocator {
     LuaFreeNode* freeList[kLuaAllocClassCount];
     LuaMemPage* pageList[kLuaAllocClassCount];
     LuaPagePtr ptrList[kLuaAllocClassCount];
     time_t checkTrimTime;  // next UNIXTIME second at which the idle check runs
     size_t freeCount[kLuaAllocClassCount];  // length of each free list
+    LuaMemoryLimit memory;
+};
+
+// The thin wrapper that puts a limit on another allocation function, for states on Lua's own
+// allocator: installed by limitLuaAlloc, it must outlive its state.
+struct LuaLimitedAlloc {
+    lua_Alloc inner;
+    void* innerUd;
+    LuaMemoryLimit memory;
 };
 
 // Block sizes of the classes, smallest first.
@@ -76,8 +106,21 @@ const size_t kLuaAllocPageSize = 4096 - Orvo::MemTracker::kTrailerSize;
 LuaAllocator* newLuaAlloc(size_t preAllocSize);
 // Lua's allocation function (lua_Alloc) with `ud` the LuaAllocator.
 void* implLuaAlloc(void* ud, void* ptr, size_t osize, size_t nsize);
-// The same contract served entirely by the tagged allocator; `ud` is unused.
+// The same contract served entirely by the tagged allocator; `ud` is null (no limit can be set) or the
+// state's LuaMemoryLimit, {0, kNoLuaMemoryLimit} when the state is created.
 void* implStdLuaAlloc(void* ud, void* ptr, size_t osize, size_t nsize);
+// The allocation function of a LuaLimitedAlloc (`ud`): the limit check, then its inner function.
+void* implLimitedLuaAlloc(void* ud, void* ptr, size_t osize, size_t nsize);
+// Puts `wrapper` (no limit yet) in front of the allocation function of `L`.
+void limitLuaAlloc(lua_State* L, LuaLimitedAlloc* wrapper);
+// Sets the limit of `L` in bytes (kNoLuaMemoryLimit removes it) on an allocator that takes one (a
+// LuaAllocator, implStdLuaAlloc with its record, a LuaLimitedAlloc); false, nothing changed, for any
+// other allocation function. A limit below what the state holds refuses every growth from then on.
+bool setLuaMemoryLimit(lua_State* L, size_t bytes);
+// The limit of `L`, kNoLuaMemoryLimit when it has none.
+size_t luaMemoryLimit(lua_State* L);
+// The bytes `L` holds, by Lua's own count.
+size_t luaMemoryInUse(lua_State* L);
 // Gives completely free pages back, class by class, and prints what it freed; stops once `maxPage`
 // pages are freed when `maxPage` > 0.
 void trimLuaAlloc(LuaAllocator* alloc, int maxPage);

@@ -90,26 +90,35 @@ void LuaHelper::push(lua_State* L, void* obj, const char* mt, const char* ubox)
         lua_remove(L, boxes);
         return;
     }
-    lua_pop(L, 1);
+    lua_settop(L, boxes - 1);
+    adopt(L, newBox(L, mt), obj, ubox);
+}
+
+void** LuaHelper::newBox(lua_State* L, const char* mt)
+{
+    void** box = static_cast<void**>(lua_newuserdata(L, sizeof(void*)));
+    *box = nullptr;
+    luaL_setmetatable(L, mt);
+    return box;
+}
+
+void LuaHelper::adopt(lua_State* L, void** box, void* obj, const char* ubox)
+{
+    *box = obj;
+    const int top = lua_gettop(L);
+    const int boxes = pushBoxes(L, ubox);
     const int holders = boxes + 1;
-    const bool listed = pushHolders(L, boxes);
-    if (listed) {
+    if (pushHolders(L, boxes)) {
         // A box that still holds obj without being registered awaits its finalizer: it lets go, and
         // the new box takes obj over (and with it whatever the box owns).
         if (void** previous = listedHolder(L, holders, obj))
             *previous = nullptr;
-    }
-    void** box = static_cast<void**>(lua_newuserdata(L, sizeof(void*)));
-    *box = obj;
-    luaL_setmetatable(L, mt);
-    if (listed) {
         lua_pushlightuserdata(L, box);
         lua_rawsetp(L, holders, obj);
     }
-    lua_pushvalue(L, -1);
+    lua_pushvalue(L, top);
     lua_rawsetp(L, boxes, obj);
-    lua_replace(L, boxes);
-    lua_settop(L, boxes);
+    lua_settop(L, top);
 }
 
 void* LuaHelper::gc(lua_State* L, const char* ubox)
@@ -188,8 +197,35 @@ void LuaHelper::reportFailure(lua_State* L, const char* caller)
     lua_pop(L, 1);
 }
 
+thread_local lua_State* LuaHelper::s_closing = nullptr;
+
+void LuaHelper::closeState(lua_State* L)
+{
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+    lua_State* main = lua_tothread(L, -1);
+    lua_pop(L, 1);
+    lua_State* outer = s_closing;
+    s_closing = main;
+    lua_close(main);
+    s_closing = outer;
+}
+
+bool LuaHelper::closingThreadOf(lua_State* L)
+{
+    if (L == s_closing)
+        return true;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_MAINTHREAD);
+    const bool closing = lua_tothread(L, -1) == s_closing;
+    lua_pop(L, 1);
+    return closing;
+}
+
 bool LuaHelper::protectedCall(lua_State* L, int nargs, int nresults, const char* caller)
 {
+    if (__builtin_expect(isClosing(L), 0)) {
+        lua_pop(L, nargs + 1);
+        return false;
+    }
     const int function = lua_gettop(L) - nargs;
     lua_pushcfunction(L, traceback);
     lua_insert(L, function);
@@ -266,6 +302,13 @@ void LuaHelper::openKind(lua_State* L, const char* mt, const char* ubox, const l
         }
         lua_settop(L, boxes - 1);
     }
+}
+
+void LuaHelper::outOfMemory(lua_State* L)
+{
+    lua_pushstring(L, kNotEnoughMemory);
+    lua_error(L);
+    __builtin_unreachable();
 }
 
 void LuaHelper::checkFailed(lua_State* L, const char* file, int line, const char* condition)

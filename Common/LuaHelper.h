@@ -43,6 +43,7 @@
 //     LuaBox<T>::check(L, i)       the object in a box of this kind at i; null for anything else,
 //                                  including a box whose object was cleared
 //     LuaBox<T>::push(L, obj)      pushes obj's box (nil for a null obj)
+//     LuaBox<T>::pushNew(L, make)  a constructor's push: the box first, then the object make() returns
 //     LuaBox<T>::collect           a ready "__gc" for script-owned kinds: detaches and deletes
 //     LuaBox<T>::detach(L, obj)    clearUd for native-owned kinds, from the object's destructor
 //
@@ -71,6 +72,14 @@ public:
     // metatable registered as `mt` (taking obj over from a box that awaits its finalizer). A null obj
     // pushes nil.
     static void push(lua_State* L, void* obj, const char* mt, const char* ubox);
+
+    // Boxes for new objects, made before the object: an error raised while a box is made (a failed
+    // allocation, or a finalizer's error coming out of the collection that allocation ran) then loses
+    // nothing. newBox pushes a box with the metatable `mt` holding null. adopt puts `obj` into that
+    // box, which must be on the top, and registers it; from the moment obj is in, the box owns it,
+    // so an error raised by the registration leaves obj to the box's "__gc".
+    static void** newBox(lua_State* L, const char* mt);
+    static void adopt(lua_State* L, void** box, void* obj, const char* ubox);
 
     // From a "__gc": the object in the box at index 1 (a box of this kind, checked by the caller), which
     // from now on holds null; null when index 1 holds no box or a cleared one. The caller frees or
@@ -106,12 +115,28 @@ public:
     static int pushHandler(lua_State* L);
     static bool callWithHandler(lua_State* L, int nargs, int nresults, int handler)
     {
+        if (__builtin_expect(isClosing(L), 0)) {
+            lua_pop(L, nargs + 1);
+            return false;
+        }
         if (handler == 0)
             return luaCall(L, nargs, nresults);
         if (lua_pcall(L, nargs, nresults, handler) == LUA_OK)
             return true;
         reportFailure(L, "callback");
         return false;
+    }
+
+    // Closing a state. lua_close runs the finalizers of every box, and a box that a script function
+    // makes there is swept without its own finalizer, so no script function may run then. A host
+    // closes its states with closeState, which closes the state with its finalizers marked as running
+    // at close; while they do, isClosing is true for the state and its threads, and the call helpers
+    // above skip their function (pop it and its arguments, report nothing, return false): a finalizer
+    // then only gives back what it holds.
+    static void closeState(lua_State* L);
+    static bool isClosing(lua_State* L)
+    {
+        return __builtin_expect(s_closing != nullptr, 0) && closingThreadOf(L);
     }
 
     // Message handler for lua_pcall: the error text (or a description of a non-text error object)
@@ -129,10 +154,18 @@ public:
     // "__gc".
     static void openKind(lua_State* L, const char* mt, const char* ubox, const luaL_Reg* methods);
 
+    // Raises the script error "not enough memory" (kNotEnoughMemory), as Lua does when its allocator
+    // fails: for native storage that a script asked to grow and the heap cannot serve.
+    static constexpr const char* kNotEnoughMemory = "not enough memory";
+    [[noreturn]] static void outOfMemory(lua_State* L);
+
     // The failed-argument reaction behind LUA_CHECK.
     [[noreturn]] static void checkFailed(lua_State* L, const char* file, int line, const char* condition);
 
 private:
+    // The main thread of the state being closed on this thread, or null.
+    static thread_local lua_State* s_closing;
+    static bool closingThreadOf(lua_State* L);
     static bool protectedCall(lua_State* L, int nargs, int nresults, const char* caller);
     // Reports the failure of a protected call, whose error is on the top, and pops it.
     static void reportFailure(lua_State* L, const char* caller);
@@ -172,6 +205,14 @@ public:
         return static_cast<T*>(LuaHelper::toObject(L, index, LuaKind<T>::metatable, slot));
     }
     static void push(lua_State* L, T* obj) { LuaHelper::push(L, obj, LuaKind<T>::metatable, LuaKind<T>::boxes); }
+    // Pushes the box of a new object: the box first, then `make()` (which makes the object and must
+    // not raise once it has allocated it), then the object into the box.
+    template <class Make>
+    static void pushNew(lua_State* L, Make make)
+    {
+        void** box = LuaHelper::newBox(L, LuaKind<T>::metatable);
+        LuaHelper::adopt(L, box, static_cast<T*>(make()), LuaKind<T>::boxes);
+    }
     // "__gc" of a script-owned kind. A box of another kind handed in by a script frees nothing.
     static int collect(lua_State* L)
     {

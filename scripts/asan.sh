@@ -24,6 +24,6 @@ cmake --build "$build" -j"$jobs" > "$build/build.log" 2>&1 || { tail -50 "$build
 export ASAN_OPTIONS="detect_leaks=1 abort_on_error=0 allocator_may_return_null=1 ${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
 echo "== the test suite under AddressSanitizer + UndefinedBehaviorSanitizer"
-# The test that starves the process of address space to make thread creation fail is left out: the
-# sanitizer's shadow memory needs that space.
-ctest --test-dir "$build" --output-on-failure -j"$jobs" -E "NoThreadCanBeCreated"
+# The tests that bound the address space (thread creation, script requests under prlimit) are left
+# out: the sanitizer's shadow memory needs that space.
+ctest --test-dir "$build" --output-on-failure -j"$jobs" -E "NoThreadCanBeCreated|lua_memory_space_"

@@ -6,5 +6,6 @@ foreach(script ${LUA_TEST_SCRIPTS})
   add_test(NAME lua_${name} COMMAND luahost ${script} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   set_tests_properties(lua_${name} PROPERTIES
     TIMEOUT 120
-    ENVIRONMENT "LUA_PATH=${CMAKE_CURRENT_SOURCE_DIR}/lua/lib/?.lua\;\;")
+    ENVIRONMENT "LUA_PATH=${CMAKE_CURRENT_SOURCE_DIR}/lua/lib/?.lua\;\;"
+    FAIL_REGULAR_EXPRESSION "Detected memory leaks")
 endforeach()

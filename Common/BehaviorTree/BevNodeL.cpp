@@ -13,36 +13,43 @@ void checkChild(lua_State* L, BevNode* child)
     LUA_CHECK(L, child->getHeight() + 1 < BevNode::kMaxDepth);
 }
 
-int pushNode(lua_State* L, BevNode* node)
+// Pushes the box of the node `make` returns, made after its box. The box goes on the top of the stack
+// before the node is made, so the stack is first cut or padded with nil to the `arguments` positions
+// the node reads (a child among them, which must stay reachable): a missing argument then reads nil,
+// not the box.
+template <class Make>
+int pushNode(lua_State* L, int arguments, Make make)
 {
-    BevNode::push(L, node);
+    lua_settop(L, arguments);
+    LuaBox<BevNode>::pushNew(L, make);
     return 1;
 }
 
 int newSequence(lua_State* L)
 {
-    return pushNode(L, ONEW BevSequence());
+    return pushNode(L, 0, [&] { return ONEW BevSequence(); });
 }
 
 int newLoopSequence(lua_State* L)
 {
     const uint32_t maxLoops = lua_gettop(L) >= 1 ? static_cast<uint32_t>(lua_tointeger(L, 1)) : 0;
-    return pushNode(L, ONEW BevLoopSequence(maxLoops));
+    return pushNode(L, 0, [&] { return ONEW BevLoopSequence(maxLoops); });
 }
 
 int newSelector(lua_State* L)
 {
-    return pushNode(L, ONEW BevSelector());
+    return pushNode(L, 0, [&] { return ONEW BevSelector(); });
 }
 
 int newRandomSelector(lua_State* L)
 {
-    return pushNode(L, ONEW BevRandomSelector());
+    return pushNode(L, 0, [&] { return ONEW BevRandomSelector(); });
 }
 
 int newParallel(lua_State* L)
 {
-    return pushNode(L, ONEW BevParallel(lua_toboolean(L, 1) != 0));
+    const bool stopOnAnyDone = lua_toboolean(L, 1) != 0;
+    return pushNode(L, 0, [&] { return ONEW BevParallel(stopOnAnyDone); });
 }
 
 // The child of a decorator that requires one: null (nothing to do) when fewer than `minArgs` arguments
@@ -60,25 +67,25 @@ BevNode* requiredChild(lua_State* L, int minArgs)
 int newDecoratorWhile(lua_State* L)
 {
     BevNode* child = requiredChild(L, 2);
-    return child == nullptr ? 0 : pushNode(L, ONEW BevDecoratorWhile(child, L, 2));
+    return child == nullptr ? 0 : pushNode(L, 2, [&] { return ONEW BevDecoratorWhile(child, L, 2); });
 }
 
 int newDecoratorIf(lua_State* L)
 {
     BevNode* child = requiredChild(L, 2);
-    return child == nullptr ? 0 : pushNode(L, ONEW BevDecoratorIf(child, L, 2));
+    return child == nullptr ? 0 : pushNode(L, 2, [&] { return ONEW BevDecoratorIf(child, L, 2); });
 }
 
 int newDecoratorRunning(lua_State* L)
 {
     BevNode* child = requiredChild(L, 1);
-    return child == nullptr ? 0 : pushNode(L, ONEW BevDecoratorRunning(child));
+    return child == nullptr ? 0 : pushNode(L, 1, [&] { return ONEW BevDecoratorRunning(child); });
 }
 
 int newDecoratorNot(lua_State* L)
 {
     BevNode* child = requiredChild(L, 1);
-    return child == nullptr ? 0 : pushNode(L, ONEW BevDecoratorNot(child));
+    return child == nullptr ? 0 : pushNode(L, 1, [&] { return ONEW BevDecoratorNot(child); });
 }
 
 int newDecoratorEvent(lua_State* L)
@@ -89,17 +96,17 @@ int newDecoratorEvent(lua_State* L)
     BevNode* child = BevNode::check(L, 1);
     if (child != nullptr)
         checkChild(L, child);
-    return pushNode(L, ONEW BevDecoratorEvent(child, eventId, L, 3));
+    return pushNode(L, 3, [&] { return ONEW BevDecoratorEvent(child, eventId, L, 3); });
 }
 
 int newCondition(lua_State* L)
 {
-    return lua_gettop(L) < 1 ? 0 : pushNode(L, ONEW BevCondition(L, 1));
+    return lua_gettop(L) < 1 ? 0 : pushNode(L, 1, [&] { return ONEW BevCondition(L, 1); });
 }
 
 int newAction(lua_State* L)
 {
-    return pushNode(L, ONEW BevAction(L, 1));
+    return pushNode(L, 1, [&] { return ONEW BevAction(L, 1); });
 }
 
 int newGeneric(lua_State* L)
@@ -107,7 +114,7 @@ int newGeneric(lua_State* L)
     if (lua_gettop(L) < 1)
         return 0;
     BevGeneric::checkVisitFunction(L, 1);
-    return pushNode(L, ONEW BevGeneric(L, 1, 2, 3));
+    return pushNode(L, 3, [&] { return ONEW BevGeneric(L, 1, 2, 3); });
 }
 
 int setName(lua_State* L)

@@ -18,7 +18,7 @@ BevTask* idleTask(lua_State* L)
 
 int newTask(lua_State* L)
 {
-    BevTask::push(L, ONEW BevTask());
+    LuaBox<BevTask>::pushNew(L, [] { return ONEW BevTask(); });
     return 1;
 }
 

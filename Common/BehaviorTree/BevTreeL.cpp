@@ -15,9 +15,11 @@ int newTree(lua_State* L)
     if (root == nullptr)
         return 0;
     root->checkAttachable(L);
-    BevTree* tree = ONEW BevTree();
-    tree->setRoot(root);
-    BevTree::push(L, tree);
+    LuaBox<BevTree>::pushNew(L, [root] {
+        BevTree* tree = ONEW BevTree();
+        tree->setRoot(root);
+        return tree;
+    });
     return 1;
 }
 

@@ -3,9 +3,12 @@
 // come back self-contained (QueryResult.h).
 //
 // A connection is owned by the native side. Scripts see it as a box of kind "cdb" with no "__gc",
-// handed to them with Database::push; deleting the connection empties that box, so a script that
-// kept it gets a clean error instead of a dangling object. The state a connection was pushed into
-// must therefore still be open when the connection is deleted (delete connections first).
+// handed to them with Database::push; deleting the connection empties its boxes in every state it
+// was pushed into that is still open, so a script that kept one gets a clean error instead of a
+// dangling object. A state closed before the connection is simply forgotten: each state that receives
+// a connection box keeps a marker in its registry whose finalizer, run by lua_close, takes the state
+// off the list of open states. Deleting a connection touches those states: delete it on the thread
+// that runs them, outside their own close.
 //
 // Statements are sent with their length; a statement that holds a NUL byte is refused, so that a
 // truncated text can never run in place of the whole one. Settings (password included) come from the
@@ -44,8 +47,8 @@ public:
     // ends the process, as a server must not run against a database it cannot speak to.
     static Database* CreateDatabaseInterface(uint32_t type);
 
-    // Hands the connection to the scripts of L (nil for null) and remembers L, to empty the box when
-    // the connection is deleted.
+    // Hands the connection to the scripts of L (nil for null); L's state joins the list of open states
+    // whose boxes a deleted connection empties.
     static void push(lua_State* L, Database* db);
 
     // Opens the connection; false after logging why. The settings are kept for reconnecting.
@@ -66,7 +69,4 @@ public:
     // Escapes `length` bytes of `text` for a quoted SQL literal into `ebuf` (replacing its content)
     // and returns a view of them; {null, 0} on failure.
     virtual LuaString LuaEscape(const char* text, size_t length, StdString* ebuf) = 0;
-
-private:
-    lua_State* m_luaState = nullptr;
 };

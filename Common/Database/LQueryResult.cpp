@@ -14,6 +14,18 @@ namespace {
  * but the push of the value.
  * ------------------------------------------------------------------------------------------- */
 
+// The column index in argument 2: a number with an integer value inside the row of `result`; false
+// for anything else (a float, a string, NaN, an integer past the columns or below 0).
+bool columnIndex(lua_State* L, const QueryResult* result, uint32_t* index)
+{
+    int isInteger = 0;
+    const lua_Integer i = lua_type(L, 2) == LUA_TNUMBER ? lua_tointegerx(L, 2, &isInteger) : 0;
+    if (!isInteger || i < 0 || i >= static_cast<lua_Integer>(result->mFieldCount))
+        return false;
+    *index = static_cast<uint32_t>(i);
+    return true;
+}
+
 // The field named by index (argument 2) of the result in argument 1, or null when there is nothing
 // to read.
 const Field* fieldByIndex(lua_State* L)
@@ -21,16 +33,18 @@ const Field* fieldByIndex(lua_State* L)
     QueryResult* ud = QueryResult::check(L, 1);
     LUA_CHECK(L, ud != NULL);
     LUA_CHECK(L, lua_gettop(L) >= 2);
-    return ud->GetField(static_cast<uint32_t>(lua_tointeger(L, 2)));
+    uint32_t index = 0;
+    return columnIndex(L, ud, &index) ? ud->GetField(index) : nullptr;
 }
 
-// The field named by the string in argument 2.
+// The field named by the string in argument 2; null also when argument 1 is not a live result.
 const Field* fieldByName(lua_State* L)
 {
     size_t length = 0;
     const char* name = luaL_checklstring(L, 2, &length);
     QueryResult* ud = QueryResult::check(L, 1);
-    LUA_CHECK(L, ud != NULL);
+    if (ud == nullptr)
+        return nullptr;
     return ud->GetField(ud->getFieldIndex(LuaString{name, length}));
 }
 
@@ -123,7 +137,8 @@ int LQueryResult_getStringField(lua_State* L)
     size_t length = 0;
     const char* name = luaL_checklstring(L, 2, &length);
     QueryResult* ud = QueryResult::check(L, 1);
-    LUA_CHECK(L, ud != NULL);
+    if (ud == nullptr)
+        return 0;
     StdString* buf = StdString::check(L, 3);
     if (buf != nullptr)
         buf->clear();
@@ -145,7 +160,8 @@ int LQueryResult_getFieldName(lua_State* L)
     QueryResult* ud = QueryResult::check(L, 1);
     LUA_CHECK(L, ud != NULL);
     LUA_CHECK(L, lua_gettop(L) >= 2);
-    lua_pushstring(L, ud->GetFieldName(static_cast<uint32_t>(lua_tointeger(L, 2))));
+    uint32_t index = 0;
+    lua_pushstring(L, columnIndex(L, ud, &index) ? ud->GetFieldName(index) : "");
     return 1;
 }
 

@@ -13,6 +13,8 @@ namespace {
 const size_t kHeaderSize = 20;
 // Growth stops here: a table this big is a damaged or runaway build, not game data.
 const uint64_t kMaxBlockBytes = uint64_t(1) << 31;
+// The widest record a table can have: the field limit's fields of 4 bytes.
+const uint32_t kMaxRecordSize = uint32_t(DBCFile::kMaxFields) * 4;
 
 uint32_t readLE32(const unsigned char* bytes)
 {
@@ -28,7 +30,8 @@ void writeLE32(unsigned char* bytes, uint32_t value)
 }
 
 // Grows a block to hold at least `needed` units of `unit` bytes, at least doubling its capacity so
-// that a run of small additions stays linear. False (block unchanged) beyond kMaxBlockBytes.
+// that a run of small additions stays linear. False (block unchanged) beyond kMaxBlockBytes or when
+// the heap cannot serve it.
 bool reserve(unsigned char*& block, uint32_t& capacity, uint64_t needed, uint64_t unit)
 {
     if (needed <= capacity && block != nullptr)
@@ -38,7 +41,10 @@ bool reserve(unsigned char*& block, uint32_t& capacity, uint64_t needed, uint64_
         grown = kMaxBlockBytes / unit;
     if (grown < needed || grown > UINT32_MAX)
         return false;
-    block = static_cast<unsigned char*>(OREALLOC(block, grown * unit));
+    unsigned char* moved = static_cast<unsigned char*>(OTRYREALLOC(block, grown * unit));
+    if (moved == nullptr)
+        return false;
+    block = moved;
     capacity = static_cast<uint32_t>(grown);
     return true;
 }
@@ -140,14 +146,18 @@ bool DBCFile::open(const char* path)
         const uint64_t recordBytes = uint64_t(count) * size;
         if (kHeaderSize + recordBytes + stringBytes > static_cast<uint64_t>(info.st_size))
             problem = "shorter than its header announces";
-        else if (fields > size || (count > 0 && size == 0))
+        else if (uint64_t(fields) * 4 > size || (count > 0 && size == 0))
             problem = "records too small for their fields";
+        else if (size > kMaxRecordSize)
+            problem = "records larger than the field limit allows";
         else {
             if (recordBytes > 0)
-                records = static_cast<unsigned char*>(OALLOC(recordBytes));
+                records = static_cast<unsigned char*>(OTRYALLOC(recordBytes));
             if (stringBytes > 0)
-                strings = static_cast<unsigned char*>(OALLOC(stringBytes));
-            if (fread(records, 1, recordBytes, f) != recordBytes || fread(strings, 1, stringBytes, f) != stringBytes)
+                strings = static_cast<unsigned char*>(OTRYALLOC(stringBytes));
+            if ((recordBytes > 0 && records == nullptr) || (stringBytes > 0 && strings == nullptr))
+                problem = "no memory for its blocks";
+            else if (fread(records, 1, recordBytes, f) != recordBytes || fread(strings, 1, stringBytes, f) != stringBytes)
                 problem = "short read";
             else if (stringBytes > 0 && strings[stringBytes - 1] != '\0')
                 problem = "string block without a final NUL";
@@ -231,7 +241,7 @@ int DBCFile::AddRecords(int count)
     if (recordCount == 0)
         printf(" Warning : adding record to an empty or unooened DBC file\n");
     const uint64_t wanted = uint64_t(recordCount) + uint64_t(count);
-    if (recordSize == 0 || wanted > INT32_MAX || !reserve(data, recordCapacity, wanted, recordSize)) {
+    if (recordSize == 0 || recordSize > kMaxRecordSize || wanted > INT32_MAX || !reserve(data, recordCapacity, wanted, recordSize)) {
         printf(" Error : Could not resize DBC data partition\n");
         return -1;
     }

@@ -135,8 +135,9 @@ int newGraph(lua_State* L)
     size_t defaultLength = 0;
     const char* name = luaL_checklstring(L, 1, &nameLength);
     const char* defaultStateName = luaL_checklstring(L, 2, &defaultLength);
-    FsmStateGraph::push(L, ONEW FsmStateGraph(std::string_view(name, nameLength),
-                                              std::string_view(defaultStateName, defaultLength)));
+    FsmStateGraph::pushNew(L, [&] {
+        return ONEW FsmStateGraph(std::string_view(name, nameLength), std::string_view(defaultStateName, defaultLength));
+    });
     return 1;
 }
 

@@ -235,6 +235,7 @@ int lfsm_newState(lua_State* L)
         return 0;
     size_t length = 0;
     const char* name = luaL_checklstring(L, 1, &length);
-    FsmState::push(L, ONEW FsmState(L, std::string_view(name, length), 2, 3, 4, 5));
+    lua_settop(L, 5);  // the box made first goes above the five arguments the state reads
+    FsmState::pushNew(L, [&] { return ONEW FsmState(L, std::string_view(name, length), 2, 3, 4, 5); });
     return 1;
 }

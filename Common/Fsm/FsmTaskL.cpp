@@ -240,6 +240,7 @@ int lfsm_newTask(lua_State* L)
         return 0;
     FSM_CHECK(L, lua_isfunction(L, 1), "m_addTagFunc != (-1)");
     FSM_CHECK(L, lua_isfunction(L, 2), "m_removeTagFunc != (-1)");
-    FsmTask::push(L, ONEW FsmTask(L, 1, 2));
+    lua_settop(L, 2);  // the box made first goes above the two functions the task reads
+    FsmTask::pushNew(L, [L] { return ONEW FsmTask(L, 1, 2); });
     return 1;
 }

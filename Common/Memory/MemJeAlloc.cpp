@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "Common/Assert.h"
 #include "Common/Memory/MemHeap.h"
 #include "Common/Memory/MemTracker.h"
@@ -36,8 +38,17 @@ void jeStatsPrint(void* param, const char* msg)
 
 }  // namespace
 
+namespace {
+thread_local int t_fallibleDepth = 0;
+}  // namespace
+
+FallibleAllocations::FallibleAllocations() { ++t_fallibleDepth; }
+FallibleAllocations::~FallibleAllocations() { --t_fallibleDepth; }
+
 void outOfMemory(size_t count, const char* file, int line)
 {
+    if (t_fallibleDepth > 0)
+        throw std::bad_alloc();
     fprintf(stderr, "Orvo Memory: out of memory: %zu bytes requested at %s(%d)\n", count,
             file ? file : "(unknown source)", line);
     abort();

@@ -41,8 +41,22 @@ public:
 
 // Aborts through the system assertion when the tag at the end of the usable block is damaged.
 void checkOverflowFree(void* ptr, size_t usable);
-// Ends the process with a message: the heap cannot serve `count` bytes for the given site.
+// Ends the process with a message: the heap cannot serve `count` bytes for the given site. Inside a
+// FallibleAllocations scope of the calling thread it throws std::bad_alloc instead.
 [[noreturn]] void outOfMemory(size_t count, const char* file, int line);
+
+// While one lives on a thread, a request of the aborting forms that the heap cannot serve throws
+// std::bad_alloc on that thread instead of ending the process. It serves the standard containers,
+// whose allocator knows only the aborting form, when they grow by a size from outside (a string
+// buffer grown by a script): the scope and the catch sit in one native function, with no Lua call
+// between them. The aborting forms stay aborting everywhere else.
+class FallibleAllocations {
+public:
+    FallibleAllocations();
+    ~FallibleAllocations();
+    FallibleAllocations(const FallibleAllocations&) = delete;
+    FallibleAllocations& operator=(const FallibleAllocations&) = delete;
+};
 
 // Sink of the statistics printer: write cursor and the bytes still free (terminator not counted).
 struct JeDumpData {

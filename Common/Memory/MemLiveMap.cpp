@@ -23,12 +23,11 @@ std::atomic<size_t> g_leafCount(0);
     abort();
 }
 
-void* reserve(size_t bytes, const void* p)
+// Null when the address space has no room left (a host under a limit of its address space).
+void* reserve(size_t bytes)
 {
     void* area = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (area == MAP_FAILED)
-        mapFailure("cannot reserve its live map", p);
-    return area;
+    return area == MAP_FAILED ? nullptr : area;
 }
 
 }  // namespace
@@ -39,12 +38,20 @@ Cell* make(const void* p)
     if ((a >> kAddressBits) != 0)
         mapFailure("heap address outside the 48-bit address space", p);
     pthread_mutex_lock(&g_leafLock);
-    if (g_leafIndices == nullptr)
-        g_leafIndices = static_cast<uintptr_t*>(reserve(kTopEntries * sizeof(uintptr_t), p));
+    if (g_leafIndices == nullptr) {
+        // The first block of the process: without room for the table nothing can be tracked.
+        g_leafIndices = static_cast<uintptr_t*>(reserve(kTopEntries * sizeof(uintptr_t)));
+        if (g_leafIndices == nullptr)
+            mapFailure("cannot reserve its live map", p);
+    }
     uintptr_t index = a >> kLeafShift;
     Cell* leaf = g_top[index].load(std::memory_order_relaxed);
     if (leaf == nullptr) {
-        leaf = static_cast<Cell*>(reserve(kLeafCells, p));
+        leaf = static_cast<Cell*>(reserve(kLeafCells));
+        if (leaf == nullptr) {
+            pthread_mutex_unlock(&g_leafLock);
+            return nullptr;
+        }
         size_t n = g_leafCount.load(std::memory_order_relaxed);
         g_leafIndices[n] = index;
         g_top[index].store(leaf, std::memory_order_release);

@@ -76,10 +76,11 @@ inline Cell* find(const void* p)
     return &leaf[(a >> kGranuleShift) & (kLeafCells - 1)];
 }
 
-// Makes the leaf of `p`; aborts with a message when `p` lies outside the covered address space.
+// Makes the leaf of `p`; null when the address space has no room for it; aborts with a message when `p`
+// lies outside the covered address space.
 Cell* make(const void* p);
 
-// The cell of a block that the heap just handed out.
+// The cell of a block that the heap just handed out; null as make.
 inline Cell* cellFor(const void* p)
 {
     Cell* cell = find(p);

@@ -487,6 +487,11 @@ __attribute__((always_inline)) inline char* allocateOrNull(size_t count, size_t 
             return nullptr;
     }
     Cell* cell = livemap::cellFor(p);
+    if (__builtin_expect(cell == nullptr, 0)) {
+        // No room in the address space to track the block: the request fails like the heap's own.
+        heap::release(p, fit.usable);
+        return nullptr;
+    }
     uint8_t live = livemap::liveByte(p, fit.sizeClass);
     if (__builtin_expect(cell->load(std::memory_order_relaxed) != livemap::kFree, 0))
         doubleAllocation(p, fit.usable);

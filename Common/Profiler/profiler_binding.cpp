@@ -211,7 +211,15 @@ int profiler_start(lua_State* L)
     replaceExit(L);
     lua_sethook(L, profilerHook, LUA_MASKCALL | LUA_MASKRET, 0);
 
-    const ProfilerCall init = {nullptr, nullptr, "profiler_init", "(C)", -1, -1, false};
+    // The first record stands for this very call: it carries the identity of "start", so the return
+    // from "start" that the hook sees next ends it, and what the script calls after runs at level 0.
+    lua_Debug self;
+    const void* startFunction = nullptr;
+    if (lua_getstack(L, 0, &self) && lua_getinfo(L, "f", &self)) {
+        startFunction = lua_topointer(L, -1);
+        lua_pop(L, 1);
+    }
+    const ProfilerCall init = {startFunction, L, "profiler_init", "(C)", -1, -1, false};
     session->core.enter(session->core.beginEvent(), init);
     session->core.endEvent();
     lua_pushboolean(L, 1);

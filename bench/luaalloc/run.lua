@@ -1,5 +1,6 @@
 -- The script allocator against Lua's own allocator (jemalloc in this process) and against
--- implStdLuaAlloc, on the workloads of workload.lua:
+-- implStdLuaAlloc, each also under a memory limit too high to be reached (the cost of counting), on
+-- the workloads of workload.lua:
 --
 --     luahost bench/luaalloc/run.lua [repetitions] [scale] [workload]
 --
@@ -16,6 +17,8 @@ local allocators = {
   {name = "default", option = ""},
   {name = "luaalloc", option = "--alloc=lua"},
   {name = "std", option = "--alloc=std"},
+  {name = "luaalloc+limit", option = "--alloc=lua --max-memory=65536"},
+  {name = "std+limit", option = "--alloc=std --max-memory=65536"},
 }
 
 local function median(values)
@@ -37,7 +40,7 @@ local function runOnce(allocator, name)
   return tonumber(cpu), tonumber(hwm), result
 end
 
-print(string.format("%-12s %-9s %10s %10s %12s %12s", "workload", "allocator", "cpu s", "VmHWM MB",
+print(string.format("%-12s %-14s %10s %10s %12s %12s", "workload", "allocator", "cpu s", "VmHWM MB",
                     "cpu/default", "mem/default"))
 for _, name in ipairs(arg[3] and {arg[3]} or {"binarytrees", "records", "closures", "gamescript"}) do
   local samples = {}
@@ -63,7 +66,7 @@ for _, name in ipairs(arg[3] and {arg[3]} or {"binarytrees", "records", "closure
     end
   end
   for _, a in ipairs(allocators) do
-    print(string.format("%-12s %-9s %10.3f %10.1f %12.3f %12.3f", name, a.name, median(samples[a.name].cpu),
+    print(string.format("%-12s %-14s %10.3f %10.1f %12.3f %12.3f", name, a.name, median(samples[a.name].cpu),
                         median(samples[a.name].hwm) / 1024, median(cpuRatio[a.name]), median(memRatio[a.name])))
   end
 end

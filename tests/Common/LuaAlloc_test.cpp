@@ -376,3 +376,79 @@ TEST(LuaAlloc, TooSmallAPreAllocationIsRefused)
     EXPECT_NE(err.find("ASSERTION FAILED:\n  preAllocSize > sizeof(struct LuaAllocator)\n"), std::string::npos) << err;
     EXPECT_EQ(implStdLuaAlloc(nullptr, nullptr, 0, 0), nullptr);
 }
+
+// A limit refuses exactly the growth beyond it, on both allocators: the refused request returns null
+// and changes neither the count nor (for LuaAllocator) its pages and free lists; shrinking and freeing
+// always pass; a request that fits passes and is counted at the size Lua asked for.
+TEST_F(LuaAllocTest, ALimitRefusesOnlyGrowthBeyondIt)
+{
+    LuaMemoryLimit stdMemory = {0, kNoLuaMemoryLimit};
+    struct Allocator {
+        const char* name;
+        lua_Alloc function;
+        void* ud;
+        LuaMemoryLimit* memory;
+    } allocators[] = {
+        {"implLuaAlloc", implLuaAlloc, a, &a->memory},
+        {"implStdLuaAlloc", implStdLuaAlloc, &stdMemory, &stdMemory},
+    };
+    for (const Allocator& x : allocators) {
+        *x.memory = LuaMemoryLimit{0, 1000};
+        void* small = x.function(x.ud, nullptr, LUA_TTABLE, 40);  // a type tag as the old size
+        ASSERT_NE(small, nullptr) << x.name;
+        EXPECT_EQ(x.memory->live, 40u) << x.name;
+        size_t freeBlocks[kLuaAllocClassCount];
+        memcpy(freeBlocks, a->freeCount, sizeof(freeBlocks));
+        LuaMemPage* pages[kLuaAllocClassCount];
+        memcpy(pages, a->pageList, sizeof(pages));
+
+        EXPECT_EQ(x.function(x.ud, nullptr, LUA_TSTRING, 961), nullptr) << x.name << ": 40 + 961 > 1000";
+        EXPECT_EQ(x.function(x.ud, small, 40, 1001), nullptr) << x.name << ": resize beyond the limit";
+        EXPECT_EQ(x.memory->live, 40u) << x.name;
+        EXPECT_EQ(memcmp(freeBlocks, a->freeCount, sizeof(freeBlocks)), 0) << x.name;
+        EXPECT_EQ(memcmp(pages, a->pageList, sizeof(pages)), 0) << x.name;
+
+        void* big = x.function(x.ud, nullptr, LUA_TSTRING, 960);
+        ASSERT_NE(big, nullptr) << x.name << ": exactly up to the limit";
+        EXPECT_EQ(x.memory->live, 1000u) << x.name;
+        x.memory->limit = 100;  // lowered below what is held
+        EXPECT_EQ(x.function(x.ud, nullptr, LUA_TSTRING, 1), nullptr) << x.name;
+        big = x.function(x.ud, big, 960, 500);
+        ASSERT_NE(big, nullptr) << x.name << ": shrinking passes above the limit";
+        EXPECT_EQ(x.memory->live, 540u) << x.name;
+        EXPECT_EQ(x.function(x.ud, big, 500, 0), nullptr);
+        EXPECT_EQ(x.function(x.ud, small, 40, 0), nullptr);
+        EXPECT_EQ(x.memory->live, 0u) << x.name;
+        *x.memory = LuaMemoryLimit{0, kNoLuaMemoryLimit};
+    }
+}
+
+// Through a state: setLuaMemoryLimit starts from Lua's own count, a script request beyond the limit
+// is the error "not enough memory", and the state goes on, also on the wrapper around Lua's own.
+TEST_F(LuaAllocTest, AStateUnderALimitGetsAScriptError)
+{
+    LuaMemoryLimit stdMemory = {0, kNoLuaMemoryLimit};
+    LuaLimitedAlloc wrapper;
+    for (int kind = 0; kind < 3; ++kind) {
+        lua_State* L = kind == 0 ? lua_newstate(implLuaAlloc, a)
+                     : kind == 1 ? lua_newstate(implStdLuaAlloc, &stdMemory)
+                                 : luaL_newstate();
+        ASSERT_NE(L, nullptr);
+        if (kind == 2) {
+            EXPECT_FALSE(setLuaMemoryLimit(L, 1 << 20)) << "Lua's own allocator takes no limit by itself";
+            limitLuaAlloc(L, &wrapper);
+        }
+        luaL_openlibs(L);
+        ASSERT_TRUE(setLuaMemoryLimit(L, luaMemoryInUse(L) + (1 << 20)));
+        EXPECT_EQ(luaMemoryLimit(L), luaMemoryInUse(L) + (1 << 20));
+        ASSERT_EQ(luaL_dostring(L, R"(
+            local ok, message = pcall(string.rep, "x", 2 << 20)
+            assert(not ok and message:find("not enough memory"), tostring(message))
+            return #string.rep("y", 1000)
+        )"), LUA_OK) << kind << ": " << lua_tostring(L, -1);
+        EXPECT_EQ(lua_tointeger(L, -1), 1000);
+        ASSERT_TRUE(setLuaMemoryLimit(L, kNoLuaMemoryLimit));
+        EXPECT_EQ(luaL_dostring(L, "return #string.rep('x', 2 << 20)"), LUA_OK) << kind;
+        lua_close(L);
+    }
+}

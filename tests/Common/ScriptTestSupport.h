@@ -48,7 +48,7 @@ protected:
     void TearDown() override
     {
         sTLS.SetThreadGetLuaStringFuncIndex(nullptr);
-        lua_close(L);
+        LuaHelper::closeState(L);
         BevTask::setLuaState(nullptr);
     }
 

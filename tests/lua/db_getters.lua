@@ -113,12 +113,41 @@ T.eq(gone:getIntField("one"), 1, "before release")
 T.eq(select("#", gone:release()), 0, "release returns nothing")
 T.truthy(T.raises(gone.rowCount, gone):find("lua stack"), "rowCount after release")
 T.truthy(T.raises(gone.getInt, gone, 0):find("lua stack"), "getInt after release")
-T.truthy(T.raises(gone.getIntField, gone, "one"):find("lua stack"), "getIntField after release")
+-- The by-name getters see no live result and return nothing.
+for _, getter in ipairs({"getIntField", "getUIntField", "getInt64Field", "getUInt64Field", "getFloatField",
+                         "getBoolField", "getStringField", "getBinaryField"}) do
+  T.eq(select("#", gone[getter](gone, "one")), 0, getter .. " after release")
+end
+local kept = stdstring()
+kept:assign("kept")
+T.eq(select("#", gone:getStringField("one", kept)), 0, "getStringField into a buffer after release")
 gone:release()  -- a second release does nothing
 T.eq(select("#", r.release({})), 0, "release of something else does nothing")
 gone = nil
 collectgarbage()
 collectgarbage()
+
+-- Column indexes: only an integer inside the row reads a column; anything else reads nothing, never
+-- another column (no cut to 32 bits, no truncation of a float).
+local pair = query("SELECT 10 AS a, 20 AS b")
+for _, case in ipairs({
+  {0, 10}, {1, 20}, {1.0, 20}, {2, nil}, {-1, nil}, {2^32, nil}, {2^32 + 1, nil}, {1.5, nil}, {0.5, nil},
+  {"x", nil}, {"0", nil}, {0/0, nil}, {math.huge, nil}, {math.mininteger, nil}, {math.maxinteger, nil},
+  {true, nil}, {{}, nil},
+}) do
+  local index, expected = case[1], case[2]
+  local what = "index " .. tostring(index)
+  for _, getter in ipairs({"getInt", "getInt64", "getString", "getBinary"}) do
+    local got = table.pack(pair[getter](pair, index))
+    if expected == nil then
+      T.eq(got.n, 0, getter .. " at " .. what .. " reads nothing")
+    else
+      T.eq(tonumber(got[1]), expected, getter .. " at " .. what)
+    end
+  end
+  T.eq(pair:getFieldName(index), expected == nil and "" or (expected == 10 and "a" or "b"), "getFieldName at " .. what)
+end
+pair:release()
 
 -- Argument checks of the getters.
 T.truthy(T.raises(r.getInt, r):find("lua stack"), "getInt without an index")

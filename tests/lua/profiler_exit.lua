@@ -45,16 +45,16 @@ T.eq(how, "exit", "the child exited")
 T.eq(code, 3, "the status given to os.exit")
 
 local lines = dataLines()
-T.eq(#lines, 4, "lines of the open calls")
+T.eq(#lines, 4, "the first record, then the lines of the open calls")
 local names, levels = {}, {}
 for i, fields in ipairs(lines) do
   names[i], levels[i] = fields[3], fields[1]
 end
-T.same(names, {"exit", "inner", "outer", "profiler_init"}, "names")
-T.same(levels, {"3", "2", "1", "0"}, "levels")
-T.eq(lines[2][2], "@" .. script, "a file function's source")
-T.eq(lines[2][4], "3", "inner is defined on line 3")
-T.eq(lines[2][5], "4", "and called from line 4")
+T.same(names, {"profiler_init", "exit", "inner", "outer"}, "names")
+T.same(levels, {"0", "2", "1", "0"}, "levels")
+T.eq(lines[3][2], "@" .. script, "a file function's source")
+T.eq(lines[3][4], "3", "inner is defined on line 3")
+T.eq(lines[3][5], "4", "and called from line 4")
 
 -- Without arguments os.exit still exits with success, and the profiler's lines are there.
 ok, how, code = runChild(string.format([[
@@ -64,7 +64,7 @@ os.exit()
 ]], output))
 T.eq(ok, true, "os.exit() succeeds")
 T.eq(code, 0, "status 0")
-T.eq(#dataLines(), 2, "the exit call and the first record")
+T.eq(#dataLines(), 2, "the first record and the exit call")
 
 os.remove(script)
 os.remove(output)

@@ -1,9 +1,10 @@
 // luahost: runs one Lua script the way a game server's script state runs.
 //
-//     luahost [--alloc=lua|std] [--db-... value]... script.lua [args...]
+//     luahost [--alloc=lua|std] [--max-memory=MB] [--db-... value]... script.lua [args...]
 //
 // --alloc=lua runs the state on a LuaAllocator (implLuaAlloc), --alloc=std on implStdLuaAlloc; without
-// it the state uses Lua's own allocator.
+// it the state uses Lua's own allocator. --max-memory bounds the memory the state may hold, in MB, with
+// any of the three (Lua's own then behind a LuaLimitedAlloc).
 // It creates the runtime singletons the library needs, a Lua 5.3 state with the standard libraries
 // (Debian's modules such as cjson load with require), preloads every module of the library under the
 // name after "luaopen_" and the module "luahost", installs a string-buffer factory in this thread's
@@ -15,10 +16,15 @@
 //
 // The module "luahost": set_string_factory(f) makes f (a function) the factory that unpacking M and S
 // items calls for each string buffer; set_string_factory(nil) removes it, so those items come out as
-// plain strings. db() returns the database connection opened from the --db-* options or LUAHOST_DB_*
+// plain strings. memory() returns the bytes the state holds and its limit (nil when it has none);
+// set_memory_limit(bytes) sets or changes the limit, nil removes it (an error with Lua's own allocator
+// unless luahost runs with --max-memory). db() returns the database connection opened from the --db-* options or LUAHOST_DB_*
 // variables (HostDatabase.h), nil without one; it is closed after the script, before the state.
 
+#include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <lua.hpp>
@@ -41,7 +47,7 @@ int32_t g_stringFactory = -1;
 
 int newStringBuffer(lua_State* L)
 {
-    StdString::push(L, ONEW StdString());
+    StdString::pushNew(L, [] { return ONEW StdString(); });
     return 1;
 }
 
@@ -60,10 +66,32 @@ int luahost_set_string_factory(lua_State* L)
     return 0;
 }
 
+int luahost_memory(lua_State* L)
+{
+    lua_pushinteger(L, static_cast<lua_Integer>(luaMemoryInUse(L)));
+    const size_t limit = luaMemoryLimit(L);
+    if (limit == kNoLuaMemoryLimit)
+        lua_pushnil(L);
+    else
+        lua_pushinteger(L, static_cast<lua_Integer>(limit));
+    return 2;
+}
+
+int luahost_set_memory_limit(lua_State* L)
+{
+    const lua_Integer bytes = lua_isnoneornil(L, 1) ? -1 : luaL_checkinteger(L, 1);
+    luaL_argcheck(L, lua_isnoneornil(L, 1) || bytes >= 0, 1, "a byte count or nil expected");
+    luaL_argcheck(L, setLuaMemoryLimit(L, bytes < 0 ? kNoLuaMemoryLimit : static_cast<size_t>(bytes)), 1,
+                  "this state's allocator takes no limit");
+    return 0;
+}
+
 int luaopen_luahost(lua_State* L)
 {
     static const luaL_Reg functions[] = {
         {"set_string_factory", luahost_set_string_factory},
+        {"memory", luahost_memory},
+        {"set_memory_limit", luahost_set_memory_limit},
         {"db", luahost_db},
         {nullptr, nullptr},
     };
@@ -105,37 +133,72 @@ bool runScript(lua_State* L, int argc, char** argv)
     return true;
 }
 
-// The allocator chosen with --alloc: consumes the option from argv; false for an unknown allocator.
+// The allocator chosen with --alloc and the limit of --max-memory: consumes those options from argv;
+// false for an unknown allocator or a limit that is not a whole number of MB.
 struct StateAllocator {
     lua_Alloc function = nullptr;  // null: Lua's own
     LuaAllocator* luaAlloc = nullptr;
+    LuaMemoryLimit stdMemory = {0, kNoLuaMemoryLimit};  // the user value of implStdLuaAlloc
+    LuaLimitedAlloc limited = {};                       // in front of Lua's own, with --max-memory
+    bool hasLimit = false;
+    size_t limitBytes = kNoLuaMemoryLimit;
 
     bool choose(int& argc, char**& argv)
     {
-        if (argc < 2 || strncmp(argv[1], "--alloc=", 8) != 0)
-            return true;
-        const char* name = argv[1] + 8;
-        if (strcmp(name, "lua") == 0) {
-            function = implLuaAlloc;
-        } else if (strcmp(name, "std") == 0) {
-            function = implStdLuaAlloc;
-        } else {
-            return false;
+        while (argc >= 2) {
+            const char* option = argv[1];
+            if (strncmp(option, "--alloc=", 8) == 0) {
+                if (!chooseFunction(option + 8))
+                    return false;
+            } else if (strncmp(option, "--max-memory=", 13) == 0) {
+                if (!chooseLimit(option + 13))
+                    return false;
+            } else {
+                return true;
+            }
+            argv[1] = argv[0];
+            ++argv;
+            --argc;
         }
-        argv[1] = argv[0];
-        ++argv;
-        --argc;
+        return true;
+    }
+    bool chooseFunction(const char* name)
+    {
+        if (strcmp(name, "lua") == 0)
+            function = implLuaAlloc;
+        else if (strcmp(name, "std") == 0)
+            function = implStdLuaAlloc;
+        else
+            return false;
+        return true;
+    }
+    bool chooseLimit(const char* text)
+    {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long megabytes = strtoull(text, &end, 10);
+        if (end == text || *end != '\0' || errno != 0 || text[0] == '-' || megabytes > (SIZE_MAX >> 20))
+            return false;
+        hasLimit = true;
+        limitBytes = static_cast<size_t>(megabytes) << 20;
         return true;
     }
     lua_State* newState()
     {
-        if (function == nullptr)
-            return luaL_newstate();
-        if (function == implLuaAlloc)
-            luaAlloc = newLuaAlloc(sizeof(LuaAllocator) + 1);
-        lua_State* L = lua_newstate(function, luaAlloc);
-        if (L != nullptr)
-            lua_atpanic(L, panic);
+        lua_State* L = nullptr;
+        if (function == nullptr) {
+            L = luaL_newstate();
+            if (L != nullptr && hasLimit)
+                limitLuaAlloc(L, &limited);
+        } else {
+            if (function == implLuaAlloc)
+                luaAlloc = newLuaAlloc(sizeof(LuaAllocator) + 1);
+            L = lua_newstate(function, function == implLuaAlloc ? static_cast<void*>(luaAlloc) : &stdMemory);
+            if (L != nullptr)
+                lua_atpanic(L, panic);
+        }
+        if (L != nullptr && hasLimit)
+            setLuaMemoryLimit(L, limitBytes);
         return L;
     }
     // What luaL_newstate's states do on an error outside any protected call.
@@ -146,7 +209,7 @@ struct StateAllocator {
     }
 };
 
-const char kUsage[] = "usage: %s [--alloc=lua|std] [--db-... value]... script.lua [args...]\n";
+const char kUsage[] = "usage: %s [--alloc=lua|std] [--max-memory=MB] [--db-... value]... script.lua [args...]\n";
 
 bool asksForHelp(int argc, char** argv)
 {
@@ -201,7 +264,7 @@ int main(int argc, char** argv)
 
     tls->SetThreadGetLuaStringFuncIndex(nullptr);
     tls->SetThreadLuaState(nullptr);
-    lua_close(L);
+    LuaHelper::closeState(L);
     deleteLuaAlloc(allocator.luaAlloc);
     BevTask::setLuaState(nullptr);
     delete tls;

@@ -73,9 +73,40 @@ TEST_F(DatabaseTest, ReleaseFromAFinalizerEmptiesTheBox)
     open("query_result", luaopen_query_result);
     QueryResult::push(L, ONEW EmptyResult());
     lua_setglobal(L, "r");
-    EXPECT_EQ(run("holder = setmetatable({r = r}, {__gc = function(h) h.r:release() end}) "
-                  "r, holder = nil collectgarbage() collectgarbage()"),
+    // The finalizer keeps the box alive after releasing its result, so that the box can be looked at.
+    EXPECT_EQ(run("holder = setmetatable({r = r}, {__gc = function(h) h.r:release() kept = h.r end}) "
+                  "r, holder = nil collectgarbage() collectgarbage() assert(kept ~= nil)"),
               "");
+    lua_getglobal(L, "kept");
+    EXPECT_EQ(QueryResult::check(L, -1), nullptr) << "the released box holds no result";
+    lua_pop(L, 1);
+    Streams streams = captured([&] { EXPECT_NE(run("kept:rowCount()").find("lua stack"), std::string::npos); });
+    EXPECT_NE(streams.err.find("ud != __null"), std::string::npos);
+}
+
+// A connection pushed into two states: the later one closes first. Deleting the connection must not
+// touch the closed state, and must still empty the box in the state that stays open.
+TEST_F(DatabaseTest, DeletingTheConnectionAfterAStateClosedEmptiesTheOpenOnes)
+{
+    open("db", luaopen_db);
+    Database* db = Database::CreateDatabaseInterface(DATABASE_TYPE_MYSQL);
+    Database::push(L, db);
+    lua_setglobal(L, "conn");
+    for (int closing = 0; closing < 2; ++closing) {
+        lua_State* other = luaL_newstate();
+        luaL_requiref(other, "db", luaopen_db, 1);
+        lua_pop(other, 1);
+        Database::push(other, db);
+        lua_setglobal(other, "conn");
+        if (closing == 0)
+            lua_close(other);
+        else
+            LuaHelper::closeState(other);
+    }
+    delete db;
+    lua_getglobal(L, "conn");
+    EXPECT_EQ(Database::check(L, -1), nullptr) << "the box in the open state is emptied";
+    lua_pop(L, 1);
 }
 
 TEST(DatabaseDeathTest, UnsupportedTypeEndsTheProcess)

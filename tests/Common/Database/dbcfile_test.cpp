@@ -186,6 +186,9 @@ TEST_F(DBCFileTest, HostileFilesAreRefusedAndKeepTheLoadedTable)
         {"string block without a final NUL", headerBytes(1, 2, 8, 3) + le32(5) + le32(0) + "abc"},
         {"records without size", headerBytes(3, 0, 0, 0)},
         {"more fields than bytes", headerBytes(1, 9, 8, 0) + le32(5) + le32(0)},
+        {"fewer than 4 bytes per field", headerBytes(1, 11, 12, 0) + le32(5) + le32(0) + le32(0)},
+        {"header only, record size beyond the field limit", headerBytes(0, 1, 0x7fffffff, 0)},
+        {"record size one past the field limit", headerBytes(0, 1, DBCFile::kMaxFields * 4 + 1, 0)},
         {"truncated string block", good.substr(0, good.size() - 1)},
     };
     std::string goodFile = path("good.dbc");
@@ -206,6 +209,11 @@ TEST_F(DBCFileTest, HostileFilesAreRefusedAndKeepTheLoadedTable)
     // A longer file than announced is fine: the rest is ignored.
     writeFile(hostile, good + "trailing");
     EXPECT_TRUE(dbc.open(hostile.c_str()));
+    // The widest record the field limit allows opens and grows.
+    writeFile(hostile, headerBytes(0, 1, DBCFile::kMaxFields * 4, 0));
+    ASSERT_TRUE(dbc.open(hostile.c_str()));
+    printed([&] { EXPECT_EQ(dbc.AddRecord(), 0); });
+    EXPECT_EQ(dbc.GetRecordSize(), uint32_t(DBCFile::kMaxFields) * 4);
 }
 
 TEST_F(DBCFileTest, SaveReportsWriteFailures)

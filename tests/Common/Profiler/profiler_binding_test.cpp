@@ -120,46 +120,71 @@ TEST_F(ProfilerTest, StartWritesTheHeaderAndEachReturnAddsOneLine)
     std::vector<std::string> files = filesIn(".");
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(isGeneratedName(files[0], "sprof_", ".txt")) << files[0];
-    const std::string header = readFile(files[0]);
+    const std::string first = readFile(files[0]);
+    const std::string header = first.substr(0, first.find('\n') + 1);
     const std::string names = "stack_level\tfile_defined\tfunction_name\tline_defined\tcurrent_line\tlocal_time\ttotal_time\t";
     ASSERT_EQ(header.compare(0, names.size(), names), 0) << header;
     char cost[32];
     snprintf(cost, sizeof(cost), "%e\n", strtod(header.c_str() + names.size(), nullptr));
     EXPECT_EQ(header.substr(names.size()), cost);
 
+    // The return from start ends the first record at once.
+    std::vector<Fields> lines = dataLines(files[0]);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Fields(lines[0].begin(), lines[0].begin() + 5), (Fields{"0", "(string)", "profiler_init", "-1", "-1"}));
+
     // The chunk, called from C, is a call too: unnamed, so named by its source and line.
     EXPECT_EQ(run("local function f()\nend\nf()\nf()"), "");
-    std::vector<Fields> lines = dataLines(files[0]);
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0].size(), 8u);
-    EXPECT_EQ(Fields(lines[0].begin(), lines[0].begin() + 5), (Fields{"2", "(string)", "f", "1", "3"}));
-    EXPECT_EQ(lines[0][7], "0");
-    EXPECT_EQ(lines[1][4], "4");
-    EXPECT_EQ(Fields(lines[2].begin(), lines[2].begin() + 5),
-              (Fields{"1", "(string)", "local function f() end f() f():0", "0", "-1"}));
+    lines = dataLines(files[0]);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1].size(), 8u);
+    EXPECT_EQ(Fields(lines[1].begin(), lines[1].begin() + 5), (Fields{"1", "(string)", "f", "1", "3"}));
+    EXPECT_EQ(lines[1][7], "0");
+    EXPECT_EQ(lines[2][4], "4");
+    EXPECT_EQ(Fields(lines[3].begin(), lines[3].begin() + 5),
+              (Fields{"0", "(string)", "local function f() end f() f():0", "0", "-1"}));
 
     EXPECT_EQ(run("assert(started == true and profiler.stop() == true and profiler.stop() == false)"), "");
     lines = dataLines(files[0]);
-    ASSERT_EQ(lines.size(), 6u);  // then the call of stop, its chunk and the first record
-    EXPECT_EQ(Fields(lines[3].begin(), lines[3].begin() + 3), (Fields{"2", "(string)", "stop"}));
-    EXPECT_EQ(lines[4][0], "1");
-    EXPECT_EQ(Fields(lines[5].begin(), lines[5].begin() + 5), (Fields{"0", "(string)", "profiler_init", "-1", "-1"}));
+    ASSERT_EQ(lines.size(), 6u);  // then the call of stop and its chunk
+    EXPECT_EQ(Fields(lines[4].begin(), lines[4].begin() + 3), (Fields{"1", "(string)", "stop"}));
+    EXPECT_EQ(lines[5][0], "0");
+}
+
+TEST_F(ProfilerTest, StartThenCallsInOneChunkRunAtLevelZero)
+{
+    std::vector<Fields> lines = profile("local function f() end\nf()");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(Fields(lines[0].begin(), lines[0].begin() + 5), (Fields{"0", "(string)", "profiler_init", "-1", "-1"}));
+    EXPECT_EQ(Fields(lines[1].begin(), lines[1].begin() + 3), (Fields{"0", "(string)", "f"}));
+    EXPECT_EQ(Fields(lines[2].begin(), lines[2].begin() + 3), (Fields{"0", "(string)", "stop"}));
 }
 
 TEST_F(ProfilerTest, IntervalWritesEveryNPlusFirstReturn)
 {
+    // The returns in order, all at level 0: the first record, g ten times, stop. Written with interval
+    // n: the first return and every (n + 1)-th after it.
     const char* code = "local function g() end\nfor i = 1, 10 do g() end";
-    std::vector<Fields> all = profile(code);
-    ASSERT_EQ(all.size(), 12u);  // g ten times, stop, profiler_init
+    std::vector<Fields> returns = {{"0", "(string)", "profiler_init"}};
+    for (int i = 0; i < 10; ++i)
+        returns.push_back({"0", "(string)", "g"});
+    returns.push_back({"0", "(string)", "stop"});
     const struct {
         const char* interval;
-        size_t every;
-    } cases[] = {{"-5", 1}, {"0", 1}, {"1", 2}, {"2", 3}, {"math.maxinteger", 0x7fffffff}};
+        std::vector<size_t> written;
+    } cases[] = {
+        {"-5", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+        {"0", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+        {"1", {0, 2, 4, 6, 8, 10}},
+        {"2", {0, 3, 6, 9}},
+        {"4", {0, 5, 10}},
+        {"math.maxinteger", {0}},
+    };
     for (const auto& c : cases) {
         std::vector<Fields> lines = profile(code, c.interval);
         std::vector<Fields> expected;
-        for (size_t i = 0; i < all.size(); i += c.every)
-            expected.push_back(Fields(all[i].begin(), all[i].begin() + 3));
+        for (size_t i : c.written)
+            expected.push_back(returns[i]);
         ASSERT_EQ(lines.size(), expected.size()) << "interval " << c.interval;
         for (size_t i = 0; i < lines.size(); ++i)
             EXPECT_EQ(Fields(lines[i].begin(), lines[i].begin() + 3), expected[i]) << "interval " << c.interval;
@@ -183,11 +208,11 @@ TEST_F(ProfilerTest, LongNamesKeepTheirLast40BytesBetweenQuotes)
                              "t[" + lua(forty) + "] = f\nt[" + lua(fortyOne) + "] = f\nt[" + lua(fifty) + "] = f\n"
                              "t[" + lua(forty) + "]()\nt[" + lua(fortyOne) + "]()\nt[" + lua(fifty) + "]()";
     std::vector<Fields> lines = profile(code);
-    ASSERT_GE(lines.size(), 3u);
+    ASSERT_GE(lines.size(), 4u);  // after the first record
     const std::string written = "abcdefghij  mnopqrstuvwxyzABCDEFGHIJKLMN";
-    EXPECT_EQ(lines[0][2], written);
-    EXPECT_EQ(lines[1][2], "\"" + written + "\"");
+    EXPECT_EQ(lines[1][2], written);
     EXPECT_EQ(lines[2][2], "\"" + written + "\"");
+    EXPECT_EQ(lines[3][2], "\"" + written + "\"");
     // An unnamed function from a chunk loaded from a string: its shortened source and line.
     const std::string sorting = "local r = {}\nfor i = 1, 2 do r[i] = i end\ntable.sort(r, function(a, b) return a < b end)";
     lines = profile(sorting);
@@ -196,8 +221,9 @@ TEST_F(ProfilerTest, LongNamesKeepTheirLast40BytesBetweenQuotes)
     named = named.substr(named.size() - 40);
     for (char& c : named)
         c = c == '\n' ? ' ' : c;
-    EXPECT_EQ(lines[0][1], "(string)");
-    EXPECT_EQ(lines[0][2], "\"" + named + "\"");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1][1], "(string)");
+    EXPECT_EQ(lines[1][2], "\"" + named + "\"");
 }
 
 TEST_F(ProfilerTest, CaughtErrorsLeaveNoStaleRecords)
@@ -210,9 +236,9 @@ TEST_F(ProfilerTest, CaughtErrorsLeaveNoStaleRecords)
     )");
     std::vector<Fields> known = linesOf(lines, "known");
     ASSERT_EQ(known.size(), 1u);
-    EXPECT_EQ(known[0][0], "1") << "known runs right above the first record";
+    EXPECT_EQ(known[0][0], "0") << "known runs at the level of the profiled chunk";
     EXPECT_EQ(linesOf(lines, "pcall").size(), 1000u);
-    EXPECT_EQ(linesOf(lines, "pcall")[999][0], "1");
+    EXPECT_EQ(linesOf(lines, "pcall")[999][0], "0");
     EXPECT_TRUE(linesOf(lines, "deep").empty()) << "unwound frames are dropped unwritten";
 }
 
@@ -230,10 +256,10 @@ TEST_F(ProfilerTest, CoroutineCallsAreWrittenAndSuspendedFramesDropped)
     )");
     std::vector<Fields> steps = linesOf(lines, "step");
     ASSERT_EQ(steps.size(), 500u) << "calls completed inside a coroutine are written";
-    EXPECT_EQ(steps[0][0], "3") << "above resume and body";
+    EXPECT_EQ(steps[0][0], "2") << "above resume and body";
     std::vector<Fields> known = linesOf(lines, "known");
     ASSERT_EQ(known.size(), 1u);
-    EXPECT_EQ(known[0][0], "1");
+    EXPECT_EQ(known[0][0], "0");
 }
 
 TEST_F(ProfilerTest, TimesAreCountedOnce)
