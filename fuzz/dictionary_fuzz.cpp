@@ -1,13 +1,19 @@
 // The word dictionary. The input is a mode byte, a text (16-bit length, then the bytes) and the rest.
-// Loading: the rest is a dictionary file; a dictionary that loads filters the text, then takes a word
-// (the text's first line) and finds it again. Building: the rest holds words, one a line, that are
-// inserted; the text must filter the same before and after the dictionary goes through its file.
+//   0  Loading: the rest is a dictionary file; a dictionary that loads filters the text, then takes a
+//      word (the text's first line), finds it and deletes it again.
+//   1  Building: the rest holds words, one a line, that are inserted; the text must filter the same
+//      before and after the dictionary goes through its file.
+//   2  Loading a file made from the rest: small sizes, then every node as a kind (free, inner, leaf)
+//      with values inside the sizes, then the TAIL. Most such files pass the load's checks, so their
+//      odd shapes reach the filter and insert, where raw bytes mostly stop at the checks.
 //
 // A new trie allocates its full initial array (tens of megabytes, slow under the sanitizer), so the
 // target keeps two tries for the process and empties one by loading the smallest dictionary file, which
 // allocates only what the file declares. Every input starts from the same state all the same: a load
 // replaces the whole trie.
 #include <string.h>
+
+#include <vector>
 
 #include "Common/DoubleArrayTrie.h"
 #include "fuzz/FuzzSupport.h"
@@ -38,6 +44,32 @@ const std::string& emptyDictionary()
     return path;
 }
 
+// A dictionary file whose values mostly lie inside its own sizes, drawn from the input.
+std::string shapedDictionary(fuzz::Input& input)
+{
+    const int32_t nodes = 2 + input.below(200);  // m_bcPos
+    const int32_t tailPos = 1 + input.below(200);
+    const int32_t tailMax = tailPos + 1 + input.below(16);
+    std::string file = std::to_string(nodes) + "\n" + std::to_string(tailPos) + "\n" +
+                       std::to_string(2 * (nodes + 1)) + "\n" + std::to_string(tailMax) + "\n1024\n";
+    std::vector<int32_t> array(2 * static_cast<size_t>(nodes + 1), 0);
+    array[2] = 1 + static_cast<int32_t>(input.below(static_cast<uint32_t>(nodes)));  // BASE of the root
+    for (int32_t n = 2; n <= nodes; ++n) {
+        const uint8_t kind = input.byte() % 3;
+        if (kind == 1) {
+            array[2 * n] = 1 + static_cast<int32_t>(input.below(static_cast<uint32_t>(nodes)));
+            array[2 * n + 1] = 1 + static_cast<int32_t>(input.below(static_cast<uint32_t>(nodes)));
+        } else if (kind == 2) {
+            array[2 * n] = -1 - static_cast<int32_t>(input.below(static_cast<uint32_t>(tailPos)));
+            array[2 * n + 1] = 1 + static_cast<int32_t>(input.below(static_cast<uint32_t>(nodes)));
+        }
+    }
+    file.append(reinterpret_cast<const char*>(array.data()), array.size() * sizeof(int32_t));
+    std::string tail = input.bytes(static_cast<size_t>(tailMax));
+    tail.resize(static_cast<size_t>(tailMax), 2);
+    return file + tail;
+}
+
 void insertLine(DoubleArrayTrie& trie, const std::string& line)
 {
     std::string word = line + '\0';  // room for the marker insert_word appends
@@ -51,12 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::startRuntime();
     fuzz::Input input(data, size);
-    const bool building = input.byte() & 1;
+    const uint8_t mode = input.byte() % 3;
     const std::string text = input.bytes(input.u16()).c_str();
     const std::string rest = input.rest();
     static DoubleArrayTrie* built = new DoubleArrayTrie();
     static DoubleArrayTrie* loaded = new DoubleArrayTrie();
-    if (building) {
+    if (mode == 1) {
         DoubleArrayTrie& trie = *built;
         FUZZ_CHECK(trie.load_dict(emptyDictionary().c_str()));
         size_t start = 0;
@@ -75,7 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     DoubleArrayTrie& trie = *loaded;
-    const std::string path = fuzz::writeFile("words.dic", rest.data(), rest.size());
+    fuzz::Input shape(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+    const std::string file = mode == 2 ? shapedDictionary(shape) : rest;
+    const std::string path = fuzz::writeFile("words.dic", file.data(), file.size());
     if (!trie.load_dict(path.c_str()))
         return 0;
     const std::string masked = filtered(trie, text);
@@ -83,6 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (masked != text)
         FUZZ_CHECK(trie.match_word(text.c_str()));
     trie.check_match_word(text.c_str());
-    insertLine(trie, text.substr(0, text.find('\n')));
+    const std::string word = text.substr(0, text.find('\n'));
+    insertLine(trie, word);
+    std::string marked = word + '\x02';
+    if (trie.search_word(marked.c_str()) > 0)
+        FUZZ_CHECK(trie.delete_word(marked.c_str()) == 1);
     return 0;
 }

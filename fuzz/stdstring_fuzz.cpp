@@ -2,9 +2,28 @@
 // 16-bit length, then the bytes), then operations, one byte each with their operands, on that packet, a
 // string buffer and a second packet: short and big string reads, frame reads (into the second packet or
 // the packet itself), moves of the read position, and the buffer's replace.
+#include <string.h>
+
 #include "Common/LStdString.h"
 #include "Common/LWorldPacket.h"
 #include "fuzz/FuzzSupport.h"
+
+namespace {
+
+// Whether the frame at the read position announces at most 64 KiB more than the packet holds. A frame
+// read is lenient: bytes past the size read as zeros, up to the largest frame length (150 MB), and
+// zeroing that much for every such input would slow the target to a few inputs a second. The lenient
+// path is still taken, with shorter runs of zeros.
+bool modestFrame(const WorldPacket& packet)
+{
+    if (packet.rpos() + 4 > packet.size())
+        return true;
+    uint32_t length;
+    memcpy(&length, packet.contents() + packet.rpos(), 4);
+    return length <= packet.size() - packet.rpos() + 65536;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -34,10 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
         case 2:
-            packet.ReadPacket(frame);
+            if (modestFrame(packet))
+                packet.ReadPacket(frame);
             break;
         case 3:
-            packet.ReadPacket(packet);
+            if (modestFrame(packet))
+                packet.ReadPacket(packet);
             break;
         case 4:
             // Scripts and peers reach positions of 32 bits.

@@ -36,17 +36,27 @@ cmake --build "$build/out" -j"$parallel" --target fuzzers > "$build/build.log" 2
 export ASAN_OPTIONS="detect_leaks=1 allocator_may_return_null=1 ${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
 
+# The files the targets write for their entry points (configurations, tables, spool folders) go to
+# memory when it can hold them: the spool syncs its files to the disk, which on a disk would make it
+# the slowest of the targets.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  scratch=$(mktemp -d /dev/shm/orvo-fuzz.XXXXXX)
+else
+  scratch=$(mktemp -d "$build/scratch.XXXXXX")
+fi
+trap 'rm -rf "$scratch"' EXIT
+
 # Runs one target in build-fuzz/run/<name>; its status is the fuzzer's.
 run_target() {
   local name=$1 work="$build/run/$1"
-  rm -rf "$work"
-  mkdir -p "$work/corpus" "$work/tmp"
+  rm -rf "$work" "$scratch/$name"
+  mkdir -p "$work/corpus" "$scratch/$name"
   cp -r "$root/fuzz/corpus/$name/." "$work/corpus/"
   local dict=()
   if [ -f "$root/fuzz/dict/$name.dict" ]; then dict=(-dict="$root/fuzz/dict/$name.dict"); fi
   # The targets' own output (refused inputs are reported on both streams) is closed; libFuzzer and the
   # sanitizers keep a copy of standard error for their reports.
-  (cd "$work" && TMPDIR="$work/tmp" "$build/out/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=20 \
+  (cd "$work" && TMPDIR="$scratch/$name" "$build/out/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=20 \
       -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$work/" "${dict[@]}" "$work/corpus" \
       > "$work/fuzz.log" 2>&1)
 }
