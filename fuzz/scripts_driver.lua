@@ -1,28 +1,38 @@
 -- The byte-coded interpreter of the script target: turns the fuzzer's bytes into calls on the
 -- behaviour-tree, state-machine, ranked-set and table-helper modules, in the one state it runs in.
 --
--- A program is a sequence of calls. Each call takes one byte that picks a module function (constructors
--- and helpers) or, on an object made earlier, one of its methods (metamethods included, as a script can
--- reach them through getmetatable); then a byte for the argument count and the arguments. An argument is
--- a constant (boundary numbers, names shared by every call so that states, events and nodes meet), an
--- object or table made earlier, a short string or a number from the program, a table of values, or a
--- callback that runs further calls of the program when the library calls it (re-entering the object that
--- calls it) and returns a value. Calls run under pcall: raising a script error is a fine answer to a bad
--- call, bringing the process down is not. Objects and tables the calls return join the pool.
+-- A program is a sequence of calls. A call's first byte picks a module function (below 96: constructors
+-- and helpers) or a method (96 and above: the next byte picks an object made earlier, the one after it
+-- one of the object's methods, metamethods included, as a script can reach them through getmetatable);
+-- then a byte gives the argument count and the arguments follow. An argument is a kind byte and its
+-- bytes: a constant (boundary numbers, names shared by every call so that states, events and nodes
+-- meet), an object or table made earlier, a table of values, a short string or a number from the
+-- program, nil, or a callback. A callback carries its body (a length byte, then that many bytes): when
+-- the library calls it, the body gives its result value, then calls of its own, which may re-enter the
+-- object that called it. Calls run under pcall: raising a script error is a fine answer to a bad call,
+-- bringing the process down is not. Objects and tables the calls return, and the values the library
+-- hands to callbacks, join the pool.
 
 local program = ...
-local position = 1
+local source, position = program, 1  -- the bytes read now: the program, or a callback's body
 local budget = 400  -- calls per program, callbacks included
 local depth = 0
 
 local function byte()
-  local b = program:byte(position) or 0
+  local b = source:byte(position) or 0
   position = position + 1
   return b
 end
 
 local function finished()
-  return position > #program or budget <= 0
+  return position > #source or budget <= 0
+end
+
+-- The next `length` bytes.
+local function take(length)
+  local bytes = source:sub(position, position + length - 1)
+  position = position + length
+  return bytes
 end
 
 -- Functions of a table, sorted by name so that a program picks the same one on every run.
@@ -66,15 +76,18 @@ local function value(level)
   elseif kind == 1 then
     return pool[byte() % (#pool + 1) + 1]  -- nil one time in #pool + 1
   elseif kind == 2 then
-    local calls = byte() % 4
+    local body = take(byte() % 64)
     return function(...)
       local arguments = table.pack(...)
       for i = 1, arguments.n do remember(arguments[i]) end
       if depth >= 6 then return nil end
+      local outerSource, outerPosition = source, position
+      source, position = body, 1
       depth = depth + 1
-      for _ = 1, calls do call() end
-      local result = finished() and nil or value(level + 1)
+      local result = value(level + 1)
+      while not finished() do call() end
       depth = depth - 1
+      source, position = outerSource, outerPosition
       return result
     end
   elseif kind == 3 and level < 3 then
@@ -83,13 +96,9 @@ local function value(level)
     if byte() % 2 == 1 then t[value(level + 1) or "k"] = value(level + 1) end
     return t
   elseif kind == 4 then
-    local length = byte() % 16
-    local text = program:sub(position, position + length - 1)
-    position = position + length
-    return text
+    return take(byte() % 16)
   elseif kind == 5 then
-    local bytes = program:sub(position, position + 3)
-    position = position + 4
+    local bytes = take(4)
     return (string.unpack("<i4", bytes .. string.rep("\0", 4 - #bytes)))
   elseif kind == 6 then
     return byte() - 128
@@ -107,7 +116,7 @@ function call()
   if pick < 96 or #pool == 0 then
     f = functions[pick % #functions + 1]
   else
-    local object = pool[pick % #pool + 1]
+    local object = pool[byte() % #pool + 1]
     local meta = getmetatable(object)
     local methods = type(meta) == "table" and functionsOf(type(meta.__index) == "table" and meta.__index or meta) or {}
     if type(meta) == "table" and meta.__index ~= meta then
@@ -128,5 +137,5 @@ end
 
 while not finished() do call() end
 -- Objects left over are collected while the callbacks they hold can still run.
-pool = nil
+pool = {}
 collectgarbage()
