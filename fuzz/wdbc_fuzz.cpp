@@ -29,8 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         FUZZ_CHECK(records <= table.getRecordCount());
     }
-    // Records of no bytes all sit at one place: iteration sees none of them.
-    FUZZ_CHECK(records == table.getRecordCount() || table.GetRecordSize() == 0);
+    FUZZ_CHECK(records == table.getRecordCount());
     DBCFile::Record past = table.getRecord(table.getRecordCount());
     FUZZ_CHECK(past.getUInt(0) == 0 && past.getInt(1) == 0);
 
