@@ -156,6 +156,11 @@ void closeFd(int& fd)
     fd = -1;
 }
 
+bool precedes(const RelaySpool::Position& a, const RelaySpool::Position& b)
+{
+    return a.segment < b.segment || (a.segment == b.segment && a.offset < b.offset);
+}
+
 }  // namespace
 
 RelaySpool::RelaySpool(const char* source, const char* label, size_t maxRecord)
@@ -671,6 +676,10 @@ void RelaySpool::Rewind()
 
 void RelaySpool::Consume(const Position& end)
 {
+    // A repeated or stale acknowledgement must not count a record twice: with the count at 0 and nothing
+    // unread, Sync would cut away records still waiting for their acknowledgement.
+    if (!precedes(m_consumed, end) || precedes(m_read, end))
+        return;
     m_consumed = end;
     if (m_records != 0)
         --m_records;

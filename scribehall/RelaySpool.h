@@ -97,7 +97,9 @@ public:
     Position Advance();
     // Puts the read position back on the consumed position.
     void Rewind();
-    // Marks every record up to `end` (a position that Advance returned) consumed.
+    // Marks the record that ends at `end` (a position that Advance returned) consumed; records are
+    // consumed one at a time, in order. An end at or before the consumed position (a record acknowledged
+    // twice) or past the read position (a record read before a Rewind, read again since) changes nothing.
     void Consume(const Position& end);
     // Writes the buffer and the cursor, releases consumed segments (see above). Cheap when nothing changed.
     void Sync();

@@ -16,6 +16,7 @@ packages=(
   libcurl4-openssl-dev clickhouse-server
   libgtest-dev libgmock-dev libbenchmark-dev
   darts
+  clang libfuzzer-14-dev
   tzdata procps util-linux
 )
 

@@ -10,3 +10,4 @@ cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 scripts/tsan.sh
 scripts/asan.sh
+scripts/fuzz.sh

@@ -170,6 +170,33 @@ TEST_F(RelaySpoolTest, RewindReadsUnconsumedRecordsAgain)
     EXPECT_EQ(Records(10, 50), Read(spool));
 }
 
+// Each record counts once, however its acknowledgements arrive: a second acknowledgement of a consumed
+// record, or one for a record read before a Rewind, changes nothing. Counted twice, the spool would
+// hold no record and nothing unread, and Sync would cut away the record still in flight.
+TEST_F(RelaySpoolTest, RepeatedAndStaleAcknowledgementsCountNoRecordTwice)
+{
+    RelaySpool spool;
+    ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment));
+    size_t length = 0;
+    AppendAll(spool, 0, 1);
+    ASSERT_NE(nullptr, spool.Peek(&length));
+    const RelaySpool::Position first = spool.Advance();
+    spool.Consume(first);
+    AppendAll(spool, 1, 3);
+    ASSERT_NE(nullptr, spool.Peek(&length));
+    spool.Advance();                      // record 1 in flight
+    ASSERT_NE(nullptr, spool.Peek(&length));
+    const RelaySpool::Position third = spool.Advance();  // record 2 in flight
+    spool.Consume(first);                 // record 0 acknowledged again
+    EXPECT_EQ(2u, spool.Records());
+    spool.Sync();
+    spool.Rewind();                       // the connection was lost
+    spool.Consume(third);                 // a late acknowledgement from before the loss
+    EXPECT_EQ(2u, spool.Records());
+    EXPECT_EQ(Records(1, 3), Read(spool));
+    EXPECT_EQ(0u, spool.Records());
+}
+
 // A crash leaves the files as the last Sync wrote them: a copy of the folder taken then is what a
 // restarted center finds. Records consumed after that Sync are read again; nothing is lost.
 TEST_F(RelaySpoolTest, CrashAfterSyncLosesNothing)
