@@ -284,6 +284,7 @@ namespace {
 // What the free callback of one packet needs: the stream and the line's number.
 struct PacketTag {
     std::vector<LineStream::Acknowledged>* acknowledged;
+    std::atomic<uint64_t>* highest;
     uint64_t number;
 };
 
@@ -293,8 +294,11 @@ void LineStream::OnPacketFree(ENetPacket* packet)
 {
     PacketTag* tag = static_cast<PacketTag*>(packet->userData);
     // ENet marks a reliable packet sent when the peer acknowledged it.
-    if (packet->flags & ENET_PACKET_FLAG_SENT)
+    if (packet->flags & ENET_PACKET_FLAG_SENT) {
         tag->acknowledged->push_back(Acknowledged{tag->number, nowMs()});
+        if (tag->number > tag->highest->load())
+            tag->highest->store(tag->number);
+    }
     delete tag;
 }
 
@@ -319,7 +323,7 @@ void LineStream::Run()
             std::string datagram = "0" + m_name + "|" + std::to_string(next) + " ";
             datagram += filler.substr(0, 100 - datagram.size());
             ENetPacket* packet = enet_packet_create(datagram.data(), datagram.size(), ENET_PACKET_FLAG_RELIABLE);
-            packet->userData = new PacketTag{&m_acknowledged, next};
+            packet->userData = new PacketTag{&m_acknowledged, &m_highestAcknowledged, next};
             packet->freeCallback = OnPacketFree;
             if (enet_peer_send(peer, 0, packet) != 0) {
                 enet_packet_destroy(packet);

@@ -43,6 +43,10 @@ struct ServerConfig {
 std::string configText(const ServerConfig& config);
 // A configuration on a free port with the three roots inside `dir`.
 ServerConfig rootsIn(const TempDir& dir);
+// How long a test waits for a signalled server to end: beyond the server's own 30-second bound on a
+// stop, so that a slow machine (a sanitizer build under load) makes a stop slow, never a test failure.
+const int kStopWaitMs = 45000;
+
 // One scribehall process; its standard output and error go to a file.
 class ServerProcess {
 public:
@@ -61,9 +65,9 @@ public:
     void Signal(int sig);
     bool Running();
     // Sends `sig` and waits for the end; the exit status, or -1 when it had to be killed.
-    int Stop(int sig = SIGTERM, int timeoutMs = 15000);
+    int Stop(int sig = SIGTERM, int timeoutMs = kStopWaitMs);
     // Waits for the end; the exit status, or -1 (process killed) when the time ran out or a signal ended it.
-    int WaitExit(int timeoutMs = 15000);
+    int WaitExit(int timeoutMs = kStopWaitMs);
     std::string Output() const { return readFile(m_outputPath); }
 
 private:
@@ -116,6 +120,8 @@ public:
     // True once the connection was made (waits up to 5 seconds for it).
     bool WaitConnected();
     uint64_t sent() const { return m_sent.load(); }
+    // The highest line number acknowledged so far (0: none); any time.
+    uint64_t highestAcknowledged() const { return m_highestAcknowledged.load(); }
     // Only after Stop.
     const std::vector<Acknowledged>& acknowledged() const { return m_acknowledged; }
 
@@ -128,6 +134,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_connected{0};  // 0 waiting, 1 connected, -1 failed
     std::atomic<uint64_t> m_sent{0};
+    std::atomic<uint64_t> m_highestAcknowledged{0};
     std::vector<Acknowledged> m_acknowledged;  // written by the stream's thread until it ends
     std::thread m_thread;
 };

@@ -355,7 +355,14 @@ TEST(ScribehallServer, StopWaitsForLinesHeldBehindALostDatagram)
     ASSERT_TRUE(stream.WaitConnected());
     usleep(300000);
     relay.DropFor(1500);
-    usleep(500000);
+    // The stop comes once a line behind the first lost datagram was acknowledged (at once on a quiet
+    // machine, later under load), while the resends are still being lost.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::vector<uint64_t> lost = relay.Dropped();
+            return !lost.empty() && stream.highestAcknowledged() > *std::min_element(lost.begin(), lost.end());
+        },
+        1000));
     uint64_t stoppedAt = nowMs();
     server.Signal(SIGTERM);
     EXPECT_EQ(0, server.WaitExit());
