@@ -13,7 +13,7 @@ add_executable(bench_scribehall
   ${CMAKE_SOURCE_DIR}/tools/logsend/Sender.cpp
   ${CMAKE_SOURCE_DIR}/tools/logsend/Load.cpp)
 target_include_directories(bench_scribehall PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(bench_scribehall PRIVATE scribehall_rules PkgConfig::ENET Threads::Threads)
+target_link_libraries(bench_scribehall PRIVATE scribehall_core PkgConfig::ENET Threads::Threads)
 target_compile_definitions(bench_scribehall PRIVATE
   SCRIBEHALL_BINARY="$<TARGET_FILE:scribehall>"
   LOGSEND_BINARY="$<TARGET_FILE:logsend>"
