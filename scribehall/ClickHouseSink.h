@@ -27,24 +27,17 @@
 #include <stdint.h>
 #include <time.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "Common/Memory/MemAllocObj.h"
 #include "Common/Memory/MemSTLAlloc.h"
+#include "scribehall/ClickHouseCounters.h"
 #include "scribehall/ClickHouseHttp.h"
 #include "scribehall/RelaySpool.h"
 
 class ConfigFile;
-
-struct ClickHouseCounters {
-    std::atomic<uint64_t> rowsInserted{0};  // rows ClickHouse accepted
-    std::atomic<uint64_t> batchesFailed{0};  // inserts that failed (their rows were kept)
-    std::atomic<uint64_t> rowsWaiting{0};    // rows in the spool not yet accepted
-    std::atomic<uint64_t> rowsDropped{0};    // rows the full spool could not take
-};
 
 class ClickHouseSink : public Orvo::AllocatedObject<Orvo::CategorisedAllocPolicy> {
 public:
