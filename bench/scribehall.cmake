@@ -36,5 +36,5 @@ add_dependencies(bench_scribehall_relay scribehall logsend)
 # The relay spool's cost per line beside the store's own file write, in process.
 add_executable(bench_relay_spool
   ${CMAKE_CURRENT_LIST_DIR}/scribehall/spool_bench.cpp
-  ${CMAKE_SOURCE_DIR}/scribehall/RelaySpool.cpp)
+  ${CMAKE_SOURCE_DIR}/scribehall/Spool.cpp)
 target_link_libraries(bench_relay_spool PRIVATE common benchmark::benchmark benchmark::benchmark_main)

@@ -1,4 +1,4 @@
-#include "scribehall/RelaySpool.h"
+#include "scribehall/Spool.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -19,7 +19,7 @@
 
 namespace {
 
-const char kSegmentMagic[RelaySpool::kSegmentHeader] = {'S', 'H', 'S', 'P', 'O', 'O', 'L', '1'};
+const char kSegmentMagic[Spool::kSegmentHeader] = {'S', 'H', 'S', 'P', 'O', 'O', 'L', '1'};
 const char* const kCursorName = "cursor";
 const size_t kCursorSize = 20;
 const size_t kWriteBufferSize = 256 * 1024;
@@ -156,14 +156,14 @@ void closeFd(int& fd)
     fd = -1;
 }
 
-bool precedes(const RelaySpool::Position& a, const RelaySpool::Position& b)
+bool precedes(const Spool::Position& a, const Spool::Position& b)
 {
     return a.segment < b.segment || (a.segment == b.segment && a.offset < b.offset);
 }
 
 }  // namespace
 
-RelaySpool::RelaySpool(const char* source, const char* label, size_t maxRecord)
+Spool::Spool(const char* source, const char* label, size_t maxRecord)
     : m_source(source),
       m_label(label),
       m_maxRecord(maxRecord),
@@ -195,7 +195,7 @@ RelaySpool::RelaySpool(const char* source, const char* label, size_t maxRecord)
 {
 }
 
-RelaySpool::~RelaySpool()
+Spool::~Spool()
 {
     Close();
 }
@@ -204,7 +204,7 @@ RelaySpool::~RelaySpool()
 // Opening and closing
 // ------------------------------------------------------------------------------------------------
 
-bool RelaySpool::OpenFolder(const char* folder)
+bool Spool::OpenFolder(const char* folder)
 {
     m_folder = folder;
     while (m_folder.size() > 1 && m_folder.back() == '/')
@@ -237,7 +237,7 @@ bool RelaySpool::OpenFolder(const char* folder)
     return true;
 }
 
-bool RelaySpool::Open(const char* folder, uint64_t maxBytes, uint64_t segmentBytes)
+bool Spool::Open(const char* folder, uint64_t maxBytes, uint64_t segmentBytes)
 {
     Close();
     if (!OpenFolder(folder))
@@ -338,7 +338,7 @@ bool RelaySpool::Open(const char* folder, uint64_t maxBytes, uint64_t segmentByt
     return true;
 }
 
-bool RelaySpool::ScanSegment(uint64_t id, uint64_t* consumedFrom)
+bool Spool::ScanSegment(uint64_t id, uint64_t* consumedFrom)
 {
     char name[32];
     segmentName(id, name, sizeof(name));
@@ -418,7 +418,7 @@ bool RelaySpool::ScanSegment(uint64_t id, uint64_t* consumedFrom)
     return true;
 }
 
-bool RelaySpool::CreateSegment(uint64_t id)
+bool Spool::CreateSegment(uint64_t id)
 {
     char name[32];
     segmentName(id, name, sizeof(name));
@@ -437,7 +437,7 @@ bool RelaySpool::CreateSegment(uint64_t id)
     return true;
 }
 
-void RelaySpool::Close()
+void Spool::Close()
 {
     if (m_folderFd < 0)
         return;
@@ -462,7 +462,7 @@ void RelaySpool::Close()
 // Writing
 // ------------------------------------------------------------------------------------------------
 
-RelaySpool::AppendResult RelaySpool::Append(const char* data, size_t length)
+Spool::AppendResult Spool::Append(const char* data, size_t length)
 {
     if (m_writeFd < 0 || length == 0 || length > m_maxRecord)
         return kFailed;
@@ -486,7 +486,7 @@ RelaySpool::AppendResult RelaySpool::Append(const char* data, size_t length)
     return kAppended;
 }
 
-bool RelaySpool::WriteBuffer()
+bool Spool::WriteBuffer()
 {
     if (m_writeBuffered == 0)
         return true;
@@ -512,7 +512,7 @@ bool RelaySpool::WriteBuffer()
     return false;
 }
 
-bool RelaySpool::Rotate()
+bool Spool::Rotate()
 {
     Segment& last = m_segments.back();
     if (last.size + m_writeBuffered <= kSegmentHeader)
@@ -537,7 +537,7 @@ bool RelaySpool::Rotate()
     return true;
 }
 
-void RelaySpool::ReportWriteFailure(const char* what, int error)
+void Spool::ReportWriteFailure(const char* what, int error)
 {
     time_t now = time(nullptr);
     if (m_lastWriteReport != 0 && now - m_lastWriteReport < kReportInterval) {
@@ -551,14 +551,14 @@ void RelaySpool::ReportWriteFailure(const char* what, int error)
     m_unreportedFailures = 0;
 }
 
-uint64_t RelaySpool::TakeLost()
+uint64_t Spool::TakeLost()
 {
     uint64_t lost = m_lost;
     m_lost = 0;
     return lost;
 }
 
-void RelaySpool::WriteCursor()
+void Spool::WriteCursor()
 {
     if (m_folderFd < 0 || m_consumed == m_cursorWritten)
         return;
@@ -578,7 +578,7 @@ void RelaySpool::WriteCursor()
 // Reading and consuming
 // ------------------------------------------------------------------------------------------------
 
-size_t RelaySpool::Find(uint64_t id) const
+size_t Spool::Find(uint64_t id) const
 {
     for (size_t i = 0; i < m_segments.size(); ++i)
         if (m_segments[i].id == id)
@@ -586,7 +586,7 @@ size_t RelaySpool::Find(uint64_t id) const
     return kNoSegment;
 }
 
-int RelaySpool::ReadFd(uint64_t id)
+int Spool::ReadFd(uint64_t id)
 {
     if (m_readFd >= 0 && m_readFdId == id)
         return m_readFd;
@@ -598,7 +598,7 @@ int RelaySpool::ReadFd(uint64_t id)
     return m_readFd;
 }
 
-const char* RelaySpool::Peek(size_t* size)
+const char* Spool::Peek(size_t* size)
 {
     m_peeked = 0;
     while (m_unread != 0) {
@@ -656,7 +656,7 @@ const char* RelaySpool::Peek(size_t* size)
     return nullptr;
 }
 
-RelaySpool::Position RelaySpool::Advance()
+Spool::Position Spool::Advance()
 {
     if (m_peeked != 0) {
         m_read.offset += m_peeked;
@@ -667,14 +667,14 @@ RelaySpool::Position RelaySpool::Advance()
     return m_read;
 }
 
-void RelaySpool::Rewind()
+void Spool::Rewind()
 {
     m_read = m_consumed;
     m_unread = m_records;
     m_peeked = 0;
 }
 
-void RelaySpool::Consume(const Position& end)
+void Spool::Consume(const Position& end)
 {
     // A repeated or stale acknowledgement must not count a record twice: with the count at 0 and nothing
     // unread, Sync would cut away records still waiting for their acknowledgement.
@@ -685,7 +685,7 @@ void RelaySpool::Consume(const Position& end)
         --m_records;
 }
 
-void RelaySpool::ResetToEmpty()
+void Spool::ResetToEmpty()
 {
     closeFd(m_readFd);
     while (m_segments.size() > 1) {
@@ -706,7 +706,7 @@ void RelaySpool::ResetToEmpty()
     m_consumed = m_read = Position{last.id, last.size};
 }
 
-void RelaySpool::Sync()
+void Spool::Sync()
 {
     if (m_writeFd < 0)
         return;

@@ -1,6 +1,8 @@
 #pragma once
-// The relay spool: an append-only queue of datagrams on disk, so that what the relay has not yet
-// delivered to the upstream log center survives an outage, a restart and a crash of this center.
+// The spool: an append-only queue of records on disk, so that what the relay has not yet delivered to
+// the upstream log center, or the ClickHouse sink has not yet inserted, survives an outage, a restart and
+// a crash of this center. The relay's records are datagrams; the text below speaks of the relay, and the
+// sink uses the spool the same way with its rows.
 //
 // Layout. The spool folder holds segment files named by a 16-digit hexadecimal number ("%016llx.seg"),
 // read in the order of their numbers, and one cursor file ("cursor"). A segment starts with the 8 bytes
@@ -52,7 +54,7 @@
 
 #include "Common/Memory/MemSTLAlloc.h"
 
-class RelaySpool {
+class Spool {
 public:
     static constexpr size_t kMaxRecord = 65535;  // bytes of one datagram: the relay's maximum record
     static constexpr size_t kRecordHeader = 8;   // length and checksum
@@ -74,10 +76,10 @@ public:
 
     // Reports go out with the console log source `source` and begin with "<label> spool"; both texts
     // must outlive the spool. Records are 1 to `maxRecord` bytes.
-    explicit RelaySpool(const char* source = "LogClient", const char* label = "Relay", size_t maxRecord = kMaxRecord);
-    ~RelaySpool();  // Close
-    RelaySpool(const RelaySpool&) = delete;
-    RelaySpool& operator=(const RelaySpool&) = delete;
+    explicit Spool(const char* source = "LogClient", const char* label = "Relay", size_t maxRecord = kMaxRecord);
+    ~Spool();  // Close
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
 
     // Opens the spool in `folder`, creating it where missing, and takes up what an earlier run left in
     // it. `maxBytes` bounds the segment files together, `segmentBytes` one segment. False, reported, when
