@@ -250,24 +250,53 @@ bool Spool::Open(const char* folder, uint64_t maxBytes, uint64_t segmentBytes)
     m_lost = 0;
     m_segments.clear();
 
-    // Where the last run had consumed up to; a damaged cursor sends everything again.
-    bool haveCursor = false;
     Position cursor{0, 0};
-    int cursorFd = openat(m_folderFd, kCursorName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (cursorFd >= 0) {
-        char bytes[kCursorSize];
-        if (readAll(cursorFd, bytes, kCursorSize, 0) == static_cast<ssize_t>(kCursorSize) &&
-            get32(bytes + 16) == checksum(bytes, 16)) {
-            cursor = Position{get64(bytes), get64(bytes + 8)};
-            haveCursor = true;
-        } else {
-            sLog.Error(m_source, "%s spool %s: its cursor is damaged; the spool is sent again from its start.",
-                       m_label, m_folder.c_str());
-        }
-        close(cursorFd);
+    const bool haveCursor = ReadCursor(&cursor);
+    const uint64_t consumedOffset = ScanSegments(ListSegments(), haveCursor ? &cursor : nullptr);
+    if (!OpenWriteEnd(haveCursor && cursor.segment > 0 ? cursor.segment : 1)) {
+        Close();
+        return false;
     }
 
-    Orvo::vector<uint64_t>::type ids;
+    m_writeBuffer = static_cast<char*>(OALLOC(kWriteBufferSize));
+    m_readBuffer = static_cast<char*>(OALLOC(m_readBufferSize));
+    m_writeBuffered = 0;
+    m_bufferedRecords = 0;
+    m_chunkLength = 0;
+    m_peeked = 0;
+    m_consumed = Position{m_segments.front().id, consumedOffset};
+    m_read = m_consumed;
+    m_unread = m_records;
+    m_cursorWritten = Position{0, 0};
+    m_lastWriteReport = 0;
+    m_unreportedFailures = 0;
+    WriteCursor();
+    if (m_records != 0)
+        sLog.Notice(m_source, "%s spool %s holds %" PRIu64 " log lines (%" PRIu64 " bytes) to send.",
+                    m_label, m_folder.c_str(), m_records, m_diskBytes);
+    return true;
+}
+
+bool Spool::ReadCursor(Position* cursor)
+{
+    int cursorFd = openat(m_folderFd, kCursorName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (cursorFd < 0)
+        return false;
+    char bytes[kCursorSize];
+    bool valid = readAll(cursorFd, bytes, kCursorSize, 0) == static_cast<ssize_t>(kCursorSize) &&
+                 get32(bytes + 16) == checksum(bytes, 16);
+    if (valid)
+        *cursor = Position{get64(bytes), get64(bytes + 8)};
+    else
+        sLog.Error(m_source, "%s spool %s: its cursor is damaged; the spool is sent again from its start.", m_label,
+                   m_folder.c_str());
+    close(cursorFd);
+    return valid;
+}
+
+Spool::SegmentIds Spool::ListSegments() const
+{
+    SegmentIds ids;
     int listFd = dup(m_folderFd);
     DIR* listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
     if (listing == nullptr) {
@@ -282,59 +311,40 @@ bool Spool::Open(const char* folder, uint64_t maxBytes, uint64_t segmentBytes)
         closedir(listing);
     }
     std::sort(ids.begin(), ids.end());
+    return ids;
+}
 
-    bool consumedFound = false;
+uint64_t Spool::ScanSegments(const SegmentIds& ids, const Position* cursor)
+{
     uint64_t consumedOffset = kSegmentHeader;
     for (uint64_t id : ids) {
         char name[32];
         segmentName(id, name, sizeof(name));
-        if (haveCursor && id < cursor.segment) {
+        if (cursor != nullptr && id < cursor->segment) {
             unlinkat(m_folderFd, name, 0);  // wholly consumed before the last stop
             continue;
         }
-        uint64_t from = cursor.offset;
-        bool isCursorSegment = haveCursor && id == cursor.segment;
-        if (!ScanSegment(id, isCursorSegment ? &from : nullptr))
-            continue;
-        if (isCursorSegment) {
-            consumedFound = true;
+        uint64_t from = cursor != nullptr ? cursor->offset : 0;
+        bool isCursorSegment = cursor != nullptr && id == cursor->segment;
+        if (ScanSegment(id, isCursorSegment ? &from : nullptr) && isCursorSegment)
             consumedOffset = from;
-        }
     }
+    return consumedOffset;
+}
 
-    if (m_segments.empty() && !CreateSegment(haveCursor && cursor.segment > 0 ? cursor.segment : 1)) {
-        Close();
+bool Spool::OpenWriteEnd(uint64_t firstId)
+{
+    if (m_segments.empty() && !CreateSegment(firstId))
         return false;
-    }
-    Segment& last = m_segments.back();
     char lastName[32];
-    segmentName(last.id, lastName, sizeof(lastName));
+    segmentName(m_segments.back().id, lastName, sizeof(lastName));
     m_writeFd = openat(m_folderFd, lastName, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (m_writeFd < 0) {
         char text[128];
         sLog.Error(m_source, "%s spool %s: its last segment cannot be opened: %s.", m_label, m_folder.c_str(),
                    errorText(errno, text, sizeof(text)));
-        Close();
         return false;
     }
-
-    m_writeBuffer = static_cast<char*>(OALLOC(kWriteBufferSize));
-    m_readBuffer = static_cast<char*>(OALLOC(m_readBufferSize));
-    m_writeBuffered = 0;
-    m_bufferedRecords = 0;
-    m_chunkLength = 0;
-    m_peeked = 0;
-    m_consumed = consumedFound ? Position{m_segments.front().id, consumedOffset}
-                               : Position{m_segments.front().id, kSegmentHeader};
-    m_read = m_consumed;
-    m_unread = m_records;
-    m_cursorWritten = Position{0, 0};
-    m_lastWriteReport = 0;
-    m_unreportedFailures = 0;
-    WriteCursor();
-    if (m_records != 0)
-        sLog.Notice(m_source, "%s spool %s holds %" PRIu64 " log lines (%" PRIu64 " bytes) to send.",
-                    m_label, m_folder.c_str(), m_records, m_diskBytes);
     return true;
 }
 

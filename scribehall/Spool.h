@@ -120,7 +120,21 @@ private:
     };
     typedef std::deque<Segment, Orvo::SA<Segment, Orvo::CategorisedAllocPolicy>> Segments;
 
+    typedef Orvo::vector<uint64_t>::type SegmentIds;
+
+    // The steps of Open, in order.
     bool OpenFolder(const char* folder);
+    // Where the last run had consumed up to; false when there is no cursor or it is damaged (reported):
+    // the spool is then sent again from its start.
+    bool ReadCursor(Position* cursor);
+    // The ids of the segment files in the folder, in order.
+    SegmentIds ListSegments() const;
+    // Deletes the segments wholly consumed before `cursor` (null: none) and checks the others
+    // (ScanSegment). Returns the offset in the first segment where the consumed records end.
+    uint64_t ScanSegments(const SegmentIds& ids, const Position* cursor);
+    // Opens the last segment for appending, creating segment `firstId` when there is none. False, reported,
+    // when that fails.
+    bool OpenWriteEnd(uint64_t firstId);
     // Checks one segment from its start, cutting it at its first damaged record. Counts the records from
     // `consumedFrom` on (or all of them when consumedFrom is null) and moves *consumedFrom back to the last
     // record boundary at or before it. False when the file is no segment (set aside).
