@@ -110,12 +110,7 @@ OpenFiles::LogFile* OpenFiles::Open(int logType, const String& logKey, const Str
     logFile.pendingBytes = 0;
     logFile.needsLineBreak = !endsLine;
     // Linked in as the newest, so that it is not the one closed to make room before its first line.
-    logFile.older = m_newest;
-    if (m_newest != nullptr)
-        m_newest->newer = &logFile;
-    m_newest = &logFile;
-    if (m_oldest == nullptr)
-        m_oldest = &logFile;
+    LinkNewest(logFile);
     m_counters.openFiles.store(m_files.size(), std::memory_order_relaxed);
     return &logFile;
 }
@@ -161,6 +156,11 @@ void OpenFiles::MarkWritten(LogFile& logFile)
     if (m_newest == &logFile)
         return;
     Unlink(logFile);
+    LinkNewest(logFile);
+}
+
+void OpenFiles::LinkNewest(LogFile& logFile)
+{
     logFile.older = m_newest;
     if (m_newest != nullptr)
         m_newest->newer = &logFile;

@@ -84,6 +84,8 @@ private:
     FILE* OpenForAppend(const String& path);
     // Puts `logFile` first in the order of writing and among the files written this pass.
     void MarkWritten(LogFile& logFile);
+    // Puts an unlinked `logFile` first in the order of writing.
+    void LinkNewest(LogFile& logFile);
     void Unlink(LogFile& logFile);
 
     StoreCounters& m_counters;
