@@ -13,7 +13,7 @@ add_executable(bench_scribehall
   ${CMAKE_SOURCE_DIR}/tools/logsend/Sender.cpp
   ${CMAKE_SOURCE_DIR}/tools/logsend/Load.cpp)
 target_include_directories(bench_scribehall PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(bench_scribehall PRIVATE scribehall_rules PkgConfig::ENET Threads::Threads)
+target_link_libraries(bench_scribehall PRIVATE scribehall_core PkgConfig::ENET Threads::Threads)
 target_compile_definitions(bench_scribehall PRIVATE
   SCRIBEHALL_BINARY="$<TARGET_FILE:scribehall>"
   LOGSEND_BINARY="$<TARGET_FILE:logsend>"
@@ -36,5 +36,5 @@ add_dependencies(bench_scribehall_relay scribehall logsend)
 # The relay spool's cost per line beside the store's own file write, in process.
 add_executable(bench_relay_spool
   ${CMAKE_CURRENT_LIST_DIR}/scribehall/spool_bench.cpp
-  ${CMAKE_SOURCE_DIR}/scribehall/RelaySpool.cpp)
+  ${CMAKE_SOURCE_DIR}/scribehall/Spool.cpp)
 target_link_libraries(bench_relay_spool PRIVATE common benchmark::benchmark benchmark::benchmark_main)

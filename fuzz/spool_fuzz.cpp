@@ -8,7 +8,7 @@
 #include "fuzz/FuzzSupport.h"
 #include "scribehall/ClickHouseRow.h"
 #include "scribehall/Datagram.h"
-#include "scribehall/RelaySpool.h"
+#include "scribehall/Spool.h"
 
 namespace {
 
@@ -35,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz::writeFile("spool/cursor", cursor.data(), cursor.size());
     }
 
-    RelaySpool spool(sink ? "ClickHouse" : "LogClient", sink ? "ClickHouse" : "Relay",
-                     sink ? kClickHouseRecordHeader + kMaxDatagramLength : RelaySpool::kMaxRecord);
+    Spool spool(sink ? "ClickHouse" : "LogClient", sink ? "ClickHouse" : "Relay",
+                sink ? kClickHouseRecordHeader + kMaxDatagramLength : Spool::kMaxRecord);
     FUZZ_CHECK(spool.Open(folder.c_str(), 1 << 22, segmentBytes));
-    RelaySpool::Position end{0, 0};
+    Spool::Position end{0, 0};
     bool advanced = false;
     while (!input.empty()) {
         switch (input.byte() % 5) {

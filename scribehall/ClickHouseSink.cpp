@@ -134,7 +134,7 @@ void ClickHouseSink::Add(int type, const char* name, size_t nameLength, const ch
                          static_cast<uint8_t>(type), name,     nameLength, text, textLength};
     m_record.clear();
     appendClickHouseRecord(m_record, row);
-    if (m_spool.Append(m_record.data(), m_record.size()) != RelaySpool::kAppended) {
+    if (m_spool.Append(m_record.data(), m_record.size()) != Spool::kAppended) {
         ++m_counters.rowsDropped;
         if (arrival - m_lastDropReport >= kDropReportInterval) {
             m_lastDropReport = arrival;
@@ -258,7 +258,7 @@ bool ClickHouseSink::PrepareTable(ClickHouseHttp& http)
 bool ClickHouseSink::SendSpooled(ClickHouseHttp& http, time_t deadline)
 {
     String body, error;
-    std::vector<RelaySpool::Position> ends;  // of every record in the batch, damaged ones too
+    std::vector<Spool::Position> ends;  // of every record in the batch, damaged ones too
     for (;;) {
         uint32_t rows = 0;
         ends.clear();
@@ -286,7 +286,7 @@ bool ClickHouseSink::SendSpooled(ClickHouseHttp& http, time_t deadline)
                 ++m_counters.batchesFailed;
                 m_lastError = error;
             } else {
-                for (const RelaySpool::Position& end : ends)
+                for (const Spool::Position& end : ends)
                     m_spool.Consume(end);
                 m_counters.rowsInserted += rows;
                 m_counters.rowsWaiting = m_spool.Records();

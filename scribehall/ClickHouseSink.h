@@ -3,7 +3,7 @@
 // the day files, which stay as they are.
 //
 // Road of a row. The writer thread hands each line to Add, which fixes its center id, sequence number
-// and arrival time and appends it to a spool on disk (RelaySpool, under m_lock). The sink's own thread
+// and arrival time and appends it to a spool on disk (Spool, under m_lock). The sink's own thread
 // wakes every BatchMs, or sooner once BatchLines rows wait, reads up to BatchLines rows from the spool,
 // and inserts them with one HTTP request in RowBinary form. Only when ClickHouse answered 200 are the
 // rows marked consumed; on any failure the read position goes back and the same rows are sent again
@@ -27,24 +27,17 @@
 #include <stdint.h>
 #include <time.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "Common/Memory/MemAllocObj.h"
 #include "Common/Memory/MemSTLAlloc.h"
+#include "scribehall/ClickHouseCounters.h"
 #include "scribehall/ClickHouseHttp.h"
-#include "scribehall/RelaySpool.h"
+#include "scribehall/Spool.h"
 
 class ConfigFile;
-
-struct ClickHouseCounters {
-    std::atomic<uint64_t> rowsInserted{0};  // rows ClickHouse accepted
-    std::atomic<uint64_t> batchesFailed{0};  // inserts that failed (their rows were kept)
-    std::atomic<uint64_t> rowsWaiting{0};    // rows in the spool not yet accepted
-    std::atomic<uint64_t> rowsDropped{0};    // rows the full spool could not take
-};
 
 class ClickHouseSink : public Orvo::AllocatedObject<Orvo::CategorisedAllocPolicy> {
 public:
@@ -100,7 +93,7 @@ private:
 
     mutable std::mutex m_lock;  // guards the fields below
     std::condition_variable m_wake;
-    RelaySpool m_spool;
+    Spool m_spool;
     uint64_t m_nextSequence = 0;
     String m_record;  // scratch for one record
     bool m_stopping = false;

@@ -19,10 +19,10 @@
 // thread (DataRunnable), which owns the open files, the roots and the counts, and so takes no lock for
 // them. LoadRoots runs on the main thread before the writer starts. Counters may be read by any thread.
 //
-// Open files: a file stays open from its first line until local midnight, under a cap below the
-// process's open-file limit (64 below it): past the cap the least recently written file is closed, and
-// its next line opens it again. A file that cannot be opened for want of a descriptor gets one the same
-// way, so no line is dropped while older files can be closed.
+// Open files (OpenFiles): a file stays open from its first line until local midnight, under a cap below
+// the process's open-file limit (64 below it): past the cap the least recently written file is closed,
+// and its next line opens it again. A file that cannot be opened for want of a descriptor gets one the
+// same way, so no line is dropped while older files can be closed.
 //
 // Durability: every file written during a writer pass is flushed at the end of that pass (every 20
 // milliseconds while lines come, at once while blocks wait), so a killed process loses at most the lines
@@ -56,6 +56,7 @@
 #include "Common/Threading/FastQueue.h"
 #include "Common/Threading/Mutex.h"
 #include "scribehall/Datagram.h"
+#include "scribehall/OpenFiles.h"
 #include "scribehall/StoreCounters.h"
 
 class ClickHouseSink;
@@ -112,23 +113,7 @@ public:
 
     // The root of type 0, 1 or 2 ending in "/", or empty.
     String GetLogPath(int logType) const;
-    // One open log file, its place in the order of writing and the state of its error reports.
-    struct LogFile {
-        FILE* file;
-        String path;
-        const String* key;    // its key in the table
-        LogFile* newer;       // neighbours in the order of the last write (most recent first)
-        LogFile* older;
-        size_t writtenSlot;   // its place in the files written this pass, kNotWritten when none
-        time_t lastReport;    // UNIXTIME of the last error line about this file, 0 for none
-        uint32_t unreported;  // failures since that line
-        int type;             // the log type of its lines
-        uint64_t settledSize; // the file's size when its buffer was last written out (or found failed)
-        uint64_t pendingBytes;                    // handed to the buffer since then
-        Orvo::vector<uint32_t>::type pendingEnds; // the end of each line since then, within pendingBytes
-        bool needsLineBreak;  // a failed write may have left a torn line at the end of the file
-    };
-    static const size_t kNotWritten = static_cast<size_t>(-1);
+    typedef OpenFiles::LogFile LogFile;
     static const size_t kBlocksPerPass = 1024;  // about 8 MB of datagrams
 
     // The open file of `logKey` (type digit and name), opened on first use; null when the type has no
@@ -140,13 +125,12 @@ public:
     // the executable, any other name N is "/N". False, `path` unchanged, when it names no directory.
     static bool MakeDir(String& path);
 
-    // Writes out every open file; a file removed while open is reported and closed, so that its next
-    // line creates it again.
-    void FlushFiles();
+    // Writes out every open file (OpenFiles::FlushAll).
+    void FlushFiles() { m_openFiles.FlushAll(); }
     // Writes out the files written since the last flush.
-    void FlushWritten();
+    void FlushWritten() { m_openFiles.FlushWritten(); }
     // Closes and forgets every open file.
-    void CloseFiles();
+    void CloseFiles() { m_openFiles.CloseAll(); }
     void ShowStat();
     // Drains the queue, after a stop signal at most until kStopWriteEndMs after it (what is left then is
     // reported lost: StopBudget.h), then the count line.
@@ -158,26 +142,6 @@ public:
     const StoreCounters& Counters() const { return m_counters; }
 
 private:
-    typedef Orvo::unordered_map<String, LogFile>::type FileTable;
-
-    // An error line about `logFile` ("<what> of log file <path> failed: <errno text>."), unless one was
-    // written for it less than a minute ago.
-    void ReportFileError(LogFile& logFile, const char* what, int error);
-    // Closes one file; a failure is reported. The caller forgets it.
-    void CloseFile(LogFile& logFile);
-    // Writes out the buffer of one file; false (counted, reported) when that failed.
-    bool FlushFile(LogFile& logFile);
-    // After a write, flush or close of `logFile`: `ok` counts its waiting lines as written; otherwise
-    // (errno `error`) the lines that reached the file are counted written, the others lost, and the
-    // buffer is discarded.
-    void Settle(LogFile& logFile, bool ok, int error);
-    // Closes and forgets the least recently written file; false when none is open.
-    bool CloseOldestFile();
-    // Opens `path` for appending; when the descriptors are used up, older files are closed first.
-    FILE* OpenForAppend(const String& path);
-    // Puts `logFile` first in the order of writing and among the files written this pass.
-    void MarkWritten(LogFile& logFile);
-    void Unlink(LogFile& logFile);
     // Counts a line dropped for a name too long to form a file name; reports it at most once a minute
     // for each name.
     void DropNameTooLongForFile(const Datagram& datagram);
@@ -198,16 +162,11 @@ private:
     String m_tmplogPath;
     String m_platformlogPath;
     String m_gmtlogPath;
-    FileTable m_files;  // log key -> open file, since the last midnight close
-    LogFile* m_newest;  // the order of writing of m_files
-    LogFile* m_oldest;
-    Orvo::vector<LogFile*>::type m_written;  // files written since the last flush
-    size_t m_maxOpenFiles;  // the cap on open files, from the open-file limit (set again by Init)
     bool m_flushRequested;  // a flush command came during this pass
-    Orvo::unordered_map<String, time_t>::type m_openFailures;  // log key -> last "create file" report
     Orvo::unordered_map<String, NameReport>::type m_longNames;  // name -> its last report
     String m_key;       // scratch for the key of the datagram being handled
     StoreCounters m_counters;
+    OpenFiles m_openFiles;  // after m_counters, which it counts in
     ClickHouseSink* m_sink;  // set before the writer starts, deleted after it ended
 };
 

@@ -1,3 +1,9 @@
+// The log center, from the top:
+//   Main (arguments, the console log) -> Runtime (start and stop) -> Server (the ENet receive loop)
+//   -> DataHandler (the writer thread; OpenFiles) -> RelayLogMgr (relay), Spool, ClickHouseSink (sink).
+//   Beside them: Datagram (parsing), Metrics and StatsServer (/metrics), Settings, CenterLink,
+//   PeerTable, StopBudget.
+
 #include "scribehall/Main.h"
 
 #include <errno.h>

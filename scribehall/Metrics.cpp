@@ -58,7 +58,8 @@ String metricLabelValue(const String& text)
     return out;
 }
 
-String renderMetrics(const StoreCounters& store, const RelayCounters* relay, const ClickHouseSink* sink)
+String renderMetrics(const StoreCounters& store, const RelayCounters* relay, const ClickHouseCounters* clickHouse,
+                     const String& clickHouseError)
 {
     String out;
     out.reserve(4096);
@@ -116,10 +117,10 @@ String renderMetrics(const StoreCounters& store, const RelayCounters* relay, con
     sample(out, "scribehall_relay_backlog_datagrams", "{where=\"memory\"}", load(r.backlogMemory));
     sample(out, "scribehall_relay_backlog_datagrams", "{where=\"spool\"}", load(r.backlogSpool));
     single(out, "scribehall_relay_spool_bytes", "gauge", "Bytes the relay spool holds on disk.", load(r.spoolBytes));
-    if (sink == nullptr)
+    if (clickHouse == nullptr)
         return out;
 
-    const ClickHouseCounters& c = sink->Counters();
+    const ClickHouseCounters& c = *clickHouse;
     single(out, "scribehall_clickhouse_rows_inserted_total", "counter", "Rows ClickHouse accepted.",
            load(c.rowsInserted));
     single(out, "scribehall_clickhouse_batches_failed_total", "counter",
@@ -128,11 +129,10 @@ String renderMetrics(const StoreCounters& store, const RelayCounters* relay, con
            load(c.rowsWaiting));
     single(out, "scribehall_clickhouse_rows_dropped_total", "counter", "Rows the full or failing spool could not take.",
            load(c.rowsDropped));
-    const String error = sink->LastError();
     family(out, "scribehall_clickhouse_last_error", "gauge",
            "1 while the last attempt to reach ClickHouse failed, with its text as the label error.");
     out += "scribehall_clickhouse_last_error{error=\"";
-    out += metricLabelValue(error);
-    out += error.empty() ? "\"} 0\n" : "\"} 1\n";
+    out += metricLabelValue(clickHouseError);
+    out += clickHouseError.empty() ? "\"} 0\n" : "\"} 1\n";
     return out;
 }

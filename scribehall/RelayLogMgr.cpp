@@ -320,10 +320,10 @@ void RelayLogMgr::RelayLog(const char* log, size_t len)
         return;
 
     if (m_spool.IsOpen()) {
-        RelaySpool::AppendResult result = m_spool.Append(log, len);
-        if (result != RelaySpool::kAppended) {
+        Spool::AppendResult result = m_spool.Append(log, len);
+        if (result != Spool::kAppended) {
             ++m_droppedTotal;
-            if (result == RelaySpool::kFull)
+            if (result == Spool::kFull)
                 ++m_dropped;  // write failures are reported by the spool
         }
         return;
@@ -389,7 +389,7 @@ bool RelayLogMgr::Hand(ENetPacket* packet, char* copy, size_t len)
     }
     if (m_inFlight.empty())
         m_firstSequence = m_nextSequence;
-    m_inFlight.push_back(InFlight{copy, static_cast<uint32_t>(len), false, false, RelaySpool::Position{0, 0}});
+    m_inFlight.push_back(InFlight{copy, static_cast<uint32_t>(len), false, false, Spool::Position{0, 0}});
     ++m_nextSequence;
     ++m_pending;
     ++m_sent;

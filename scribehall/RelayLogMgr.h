@@ -7,7 +7,7 @@
 //
 //  - without a spool ("RelayServer"/"SpoolDir" unset), in memory, at most kMaxLostData datagrams; the
 //    newest beyond that bound are dropped, counted and reported (at most once a minute);
-//  - with a spool, every datagram goes to the spool on disk first (RelaySpool) and is sent from there;
+//  - with a spool, every datagram goes to the spool on disk first (Spool) and is sent from there;
 //    it is released only once the upstream center acknowledged it and every datagram before it. Past
 //    "RelayServer"/"SpoolMaxMB" new datagrams are dropped, counted and reported the same way.
 //
@@ -54,7 +54,7 @@
 #include "Common/Memory/MemSTLAlloc.h"
 #include "Common/Singleton.h"
 #include "scribehall/RelayCounters.h"
-#include "scribehall/RelaySpool.h"
+#include "scribehall/Spool.h"
 
 class RelayLogMgr : public Singleton<RelayLogMgr> {
 public:
@@ -94,7 +94,7 @@ private:
         uint32_t length;
         bool acknowledged;
         bool returned;             // given back unacknowledged
-        RelaySpool::Position end;  // the end of its spool record
+        Spool::Position end;  // the end of its spool record
     };
     typedef std::deque<InFlight, Orvo::SA<InFlight, Orvo::CategorisedAllocPolicy>> InFlightList;
 
@@ -144,7 +144,7 @@ private:
     uint64_t m_connectDeadline;  // monotonic milliseconds
     bool m_firstAttempt;
 
-    RelaySpool m_spool;
+    Spool m_spool;
     String m_spoolFolder;
     uint32_t m_spoolMaxMB;
 

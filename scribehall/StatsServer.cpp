@@ -10,6 +10,7 @@
 
 #include "Common/Config.h"
 #include "Common/NGLog.h"
+#include "scribehall/ClickHouseSink.h"
 #include "scribehall/DataHandler.h"
 #include "scribehall/Metrics.h"
 #include "scribehall/RelayLogMgr.h"
@@ -61,7 +62,10 @@ MHD_Result answer(void*, MHD_Connection* connection, const char* url, const char
         return respond(connection, MHD_HTTP_NOT_FOUND, "text/plain", kNotFound, sizeof(kNotFound) - 1);
     RelayLogMgr* relay = RelayLogMgr::getSingletonPtr();
     const DataHandler& store = DataHandler::getSingleton();
-    String text = renderMetrics(store.Counters(), relay != nullptr ? &relay->Counters() : nullptr, store.Sink());
+    const ClickHouseSink* sink = store.Sink();
+    String text = renderMetrics(store.Counters(), relay != nullptr ? &relay->Counters() : nullptr,
+                                sink != nullptr ? &sink->Counters() : nullptr,
+                                sink != nullptr ? sink->LastError() : String());
     return respond(connection, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", text.data(), text.size());
 }
 

@@ -1,6 +1,6 @@
 # The log center's tests start the built scribehall and logsend programs: they are built first, their
 # paths come in as compile definitions, and every test links the shared harness, logsend's ENet sender
-# and the log center's pure rules (for in-process tests).
+# and the log center's core (for in-process tests).
 file(GLOB SCRIBEHALL_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/scribehall/*_test.cpp)
 foreach(src ${SCRIBEHALL_TESTS})
   get_filename_component(stem ${src} NAME_WE)
@@ -12,7 +12,7 @@ foreach(src ${SCRIBEHALL_TESTS})
   target_compile_definitions(${target} PRIVATE
     SCRIBEHALL_BINARY="$<TARGET_FILE:scribehall>"
     LOGSEND_BINARY="$<TARGET_FILE:logsend>")
-  target_link_libraries(${target} PRIVATE scribehall_rules)
+  target_link_libraries(${target} PRIVATE scribehall_core)
   add_dependencies(${target} scribehall logsend)
 endforeach()
 

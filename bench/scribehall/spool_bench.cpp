@@ -15,7 +15,7 @@
 
 #include "Common/Memory/MemJeAlloc.h"
 #include "Common/NGLog.h"
-#include "scribehall/RelaySpool.h"
+#include "scribehall/Spool.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ void BM_StoreLineAndSpool(benchmark::State& state)
     std::string line = datagram();
     std::string folder = workFolder() + "/spool";
     fs::remove_all(folder);
-    RelaySpool spool;
+    Spool spool;
     if (!spool.Open(folder.c_str(), 1ull << 30, 64ull << 20)) {
         state.SkipWithError("the spool cannot be opened");
         return;

@@ -1,5 +1,6 @@
 // The metrics endpoint, scraped from a real scribehall process with a plain HTTP client and parsed by
-// the Prometheus text parser (scrape_metrics.py): every counter matches what was sent and dropped.
+// the Prometheus text parser (scrape_metrics.py): every counter matches what was sent and dropped. The
+// text itself is also rendered in-process from given counters.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "scribehall/Metrics.h"
 #include "tests/scribehall/Harness.h"
@@ -399,4 +401,57 @@ TEST(ScribehallMetricsText, LabelValuesAreEscaped)
     };
     for (const auto& c : cases)
         EXPECT_EQ(std::string(metricLabelValue(c.first.c_str()).c_str()), c.second) << c.first;
+}
+
+// The text rendered from given counters and error text, in-process: each case names lines that must
+// appear and lines that must not.
+TEST(ScribehallMetricsText, RendersTheCountersAndTheSinksLastError)
+{
+    StoreCounters store;
+    store.datagramsReceived = 7;
+    store.linesWritten[1] = 5;
+    store.datagramsQueued = 9;
+    store.datagramsHandled = 7;
+    RelayCounters relay;
+    relay.sent = 4;
+    relay.backlogSpool = 3;
+    ClickHouseCounters clickHouse;
+    clickHouse.rowsInserted = 12;
+    clickHouse.batchesFailed = 2;
+    clickHouse.rowsWaiting = 6;
+    clickHouse.rowsDropped = 1;
+
+    struct Case {
+        const char* what;
+        const RelayCounters* relay;
+        const ClickHouseCounters* clickHouse;
+        const char* error;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"store alone", nullptr, nullptr, "",
+         {"scribehall_datagrams_received_total 7\n", "scribehall_lines_written_total{type=\"1\"} 5\n",
+          "scribehall_queue_depth 2\n", "scribehall_relay_datagrams_sent_total 0\n",
+          "scribehall_relay_backlog_datagrams{where=\"spool\"} 0\n"},
+         {"scribehall_clickhouse_"}},
+        {"with a relay", &relay, nullptr, "",
+         {"scribehall_relay_datagrams_sent_total 4\n", "scribehall_relay_backlog_datagrams{where=\"spool\"} 3\n"},
+         {"scribehall_clickhouse_"}},
+        {"with a sink that succeeded", nullptr, &clickHouse, "",
+         {"scribehall_clickhouse_rows_inserted_total 12\n", "scribehall_clickhouse_batches_failed_total 2\n",
+          "scribehall_clickhouse_rows_waiting 6\n", "scribehall_clickhouse_rows_dropped_total 1\n",
+          "scribehall_clickhouse_last_error{error=\"\"} 0\n"},
+         {"} 1\n"}},
+        {"with a sink that failed", &relay, &clickHouse, "HTTP 500: \"no\"\nsecond line",
+         {"scribehall_clickhouse_last_error{error=\"HTTP 500: \\\"no\\\"\\nsecond line\"} 1\n"},
+         {"scribehall_clickhouse_last_error{error=\"\"}"}},
+    };
+    for (const Case& c : cases) {
+        const std::string text = renderMetrics(store, c.relay, c.clickHouse, c.error).c_str();
+        for (const std::string& line : c.present)
+            EXPECT_NE(std::string::npos, text.find(line)) << c.what << ": " << line << "\n" << text;
+        for (const std::string& part : c.absent)
+            EXPECT_EQ(std::string::npos, text.find(part)) << c.what << ": " << part << "\n" << text;
+    }
 }

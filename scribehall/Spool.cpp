@@ -1,4 +1,4 @@
-#include "scribehall/RelaySpool.h"
+#include "scribehall/Spool.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -19,7 +19,7 @@
 
 namespace {
 
-const char kSegmentMagic[RelaySpool::kSegmentHeader] = {'S', 'H', 'S', 'P', 'O', 'O', 'L', '1'};
+const char kSegmentMagic[Spool::kSegmentHeader] = {'S', 'H', 'S', 'P', 'O', 'O', 'L', '1'};
 const char* const kCursorName = "cursor";
 const size_t kCursorSize = 20;
 const size_t kWriteBufferSize = 256 * 1024;
@@ -156,14 +156,14 @@ void closeFd(int& fd)
     fd = -1;
 }
 
-bool precedes(const RelaySpool::Position& a, const RelaySpool::Position& b)
+bool precedes(const Spool::Position& a, const Spool::Position& b)
 {
     return a.segment < b.segment || (a.segment == b.segment && a.offset < b.offset);
 }
 
 }  // namespace
 
-RelaySpool::RelaySpool(const char* source, const char* label, size_t maxRecord)
+Spool::Spool(const char* source, const char* label, size_t maxRecord)
     : m_source(source),
       m_label(label),
       m_maxRecord(maxRecord),
@@ -195,7 +195,7 @@ RelaySpool::RelaySpool(const char* source, const char* label, size_t maxRecord)
 {
 }
 
-RelaySpool::~RelaySpool()
+Spool::~Spool()
 {
     Close();
 }
@@ -204,7 +204,7 @@ RelaySpool::~RelaySpool()
 // Opening and closing
 // ------------------------------------------------------------------------------------------------
 
-bool RelaySpool::OpenFolder(const char* folder)
+bool Spool::OpenFolder(const char* folder)
 {
     m_folder = folder;
     while (m_folder.size() > 1 && m_folder.back() == '/')
@@ -237,7 +237,7 @@ bool RelaySpool::OpenFolder(const char* folder)
     return true;
 }
 
-bool RelaySpool::Open(const char* folder, uint64_t maxBytes, uint64_t segmentBytes)
+bool Spool::Open(const char* folder, uint64_t maxBytes, uint64_t segmentBytes)
 {
     Close();
     if (!OpenFolder(folder))
@@ -250,24 +250,53 @@ bool RelaySpool::Open(const char* folder, uint64_t maxBytes, uint64_t segmentByt
     m_lost = 0;
     m_segments.clear();
 
-    // Where the last run had consumed up to; a damaged cursor sends everything again.
-    bool haveCursor = false;
     Position cursor{0, 0};
-    int cursorFd = openat(m_folderFd, kCursorName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (cursorFd >= 0) {
-        char bytes[kCursorSize];
-        if (readAll(cursorFd, bytes, kCursorSize, 0) == static_cast<ssize_t>(kCursorSize) &&
-            get32(bytes + 16) == checksum(bytes, 16)) {
-            cursor = Position{get64(bytes), get64(bytes + 8)};
-            haveCursor = true;
-        } else {
-            sLog.Error(m_source, "%s spool %s: its cursor is damaged; the spool is sent again from its start.",
-                       m_label, m_folder.c_str());
-        }
-        close(cursorFd);
+    const bool haveCursor = ReadCursor(&cursor);
+    const uint64_t consumedOffset = ScanSegments(ListSegments(), haveCursor ? &cursor : nullptr);
+    if (!OpenWriteEnd(haveCursor && cursor.segment > 0 ? cursor.segment : 1)) {
+        Close();
+        return false;
     }
 
-    Orvo::vector<uint64_t>::type ids;
+    m_writeBuffer = static_cast<char*>(OALLOC(kWriteBufferSize));
+    m_readBuffer = static_cast<char*>(OALLOC(m_readBufferSize));
+    m_writeBuffered = 0;
+    m_bufferedRecords = 0;
+    m_chunkLength = 0;
+    m_peeked = 0;
+    m_consumed = Position{m_segments.front().id, consumedOffset};
+    m_read = m_consumed;
+    m_unread = m_records;
+    m_cursorWritten = Position{0, 0};
+    m_lastWriteReport = 0;
+    m_unreportedFailures = 0;
+    WriteCursor();
+    if (m_records != 0)
+        sLog.Notice(m_source, "%s spool %s holds %" PRIu64 " log lines (%" PRIu64 " bytes) to send.",
+                    m_label, m_folder.c_str(), m_records, m_diskBytes);
+    return true;
+}
+
+bool Spool::ReadCursor(Position* cursor)
+{
+    int cursorFd = openat(m_folderFd, kCursorName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (cursorFd < 0)
+        return false;
+    char bytes[kCursorSize];
+    bool valid = readAll(cursorFd, bytes, kCursorSize, 0) == static_cast<ssize_t>(kCursorSize) &&
+                 get32(bytes + 16) == checksum(bytes, 16);
+    if (valid)
+        *cursor = Position{get64(bytes), get64(bytes + 8)};
+    else
+        sLog.Error(m_source, "%s spool %s: its cursor is damaged; the spool is sent again from its start.", m_label,
+                   m_folder.c_str());
+    close(cursorFd);
+    return valid;
+}
+
+Spool::SegmentIds Spool::ListSegments() const
+{
+    SegmentIds ids;
     int listFd = dup(m_folderFd);
     DIR* listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
     if (listing == nullptr) {
@@ -282,63 +311,44 @@ bool RelaySpool::Open(const char* folder, uint64_t maxBytes, uint64_t segmentByt
         closedir(listing);
     }
     std::sort(ids.begin(), ids.end());
+    return ids;
+}
 
-    bool consumedFound = false;
+uint64_t Spool::ScanSegments(const SegmentIds& ids, const Position* cursor)
+{
     uint64_t consumedOffset = kSegmentHeader;
     for (uint64_t id : ids) {
         char name[32];
         segmentName(id, name, sizeof(name));
-        if (haveCursor && id < cursor.segment) {
+        if (cursor != nullptr && id < cursor->segment) {
             unlinkat(m_folderFd, name, 0);  // wholly consumed before the last stop
             continue;
         }
-        uint64_t from = cursor.offset;
-        bool isCursorSegment = haveCursor && id == cursor.segment;
-        if (!ScanSegment(id, isCursorSegment ? &from : nullptr))
-            continue;
-        if (isCursorSegment) {
-            consumedFound = true;
+        uint64_t from = cursor != nullptr ? cursor->offset : 0;
+        bool isCursorSegment = cursor != nullptr && id == cursor->segment;
+        if (ScanSegment(id, isCursorSegment ? &from : nullptr) && isCursorSegment)
             consumedOffset = from;
-        }
     }
+    return consumedOffset;
+}
 
-    if (m_segments.empty() && !CreateSegment(haveCursor && cursor.segment > 0 ? cursor.segment : 1)) {
-        Close();
+bool Spool::OpenWriteEnd(uint64_t firstId)
+{
+    if (m_segments.empty() && !CreateSegment(firstId))
         return false;
-    }
-    Segment& last = m_segments.back();
     char lastName[32];
-    segmentName(last.id, lastName, sizeof(lastName));
+    segmentName(m_segments.back().id, lastName, sizeof(lastName));
     m_writeFd = openat(m_folderFd, lastName, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (m_writeFd < 0) {
         char text[128];
         sLog.Error(m_source, "%s spool %s: its last segment cannot be opened: %s.", m_label, m_folder.c_str(),
                    errorText(errno, text, sizeof(text)));
-        Close();
         return false;
     }
-
-    m_writeBuffer = static_cast<char*>(OALLOC(kWriteBufferSize));
-    m_readBuffer = static_cast<char*>(OALLOC(m_readBufferSize));
-    m_writeBuffered = 0;
-    m_bufferedRecords = 0;
-    m_chunkLength = 0;
-    m_peeked = 0;
-    m_consumed = consumedFound ? Position{m_segments.front().id, consumedOffset}
-                               : Position{m_segments.front().id, kSegmentHeader};
-    m_read = m_consumed;
-    m_unread = m_records;
-    m_cursorWritten = Position{0, 0};
-    m_lastWriteReport = 0;
-    m_unreportedFailures = 0;
-    WriteCursor();
-    if (m_records != 0)
-        sLog.Notice(m_source, "%s spool %s holds %" PRIu64 " log lines (%" PRIu64 " bytes) to send.",
-                    m_label, m_folder.c_str(), m_records, m_diskBytes);
     return true;
 }
 
-bool RelaySpool::ScanSegment(uint64_t id, uint64_t* consumedFrom)
+bool Spool::ScanSegment(uint64_t id, uint64_t* consumedFrom)
 {
     char name[32];
     segmentName(id, name, sizeof(name));
@@ -418,7 +428,7 @@ bool RelaySpool::ScanSegment(uint64_t id, uint64_t* consumedFrom)
     return true;
 }
 
-bool RelaySpool::CreateSegment(uint64_t id)
+bool Spool::CreateSegment(uint64_t id)
 {
     char name[32];
     segmentName(id, name, sizeof(name));
@@ -437,7 +447,7 @@ bool RelaySpool::CreateSegment(uint64_t id)
     return true;
 }
 
-void RelaySpool::Close()
+void Spool::Close()
 {
     if (m_folderFd < 0)
         return;
@@ -462,7 +472,7 @@ void RelaySpool::Close()
 // Writing
 // ------------------------------------------------------------------------------------------------
 
-RelaySpool::AppendResult RelaySpool::Append(const char* data, size_t length)
+Spool::AppendResult Spool::Append(const char* data, size_t length)
 {
     if (m_writeFd < 0 || length == 0 || length > m_maxRecord)
         return kFailed;
@@ -486,7 +496,7 @@ RelaySpool::AppendResult RelaySpool::Append(const char* data, size_t length)
     return kAppended;
 }
 
-bool RelaySpool::WriteBuffer()
+bool Spool::WriteBuffer()
 {
     if (m_writeBuffered == 0)
         return true;
@@ -512,7 +522,7 @@ bool RelaySpool::WriteBuffer()
     return false;
 }
 
-bool RelaySpool::Rotate()
+bool Spool::Rotate()
 {
     Segment& last = m_segments.back();
     if (last.size + m_writeBuffered <= kSegmentHeader)
@@ -537,7 +547,7 @@ bool RelaySpool::Rotate()
     return true;
 }
 
-void RelaySpool::ReportWriteFailure(const char* what, int error)
+void Spool::ReportWriteFailure(const char* what, int error)
 {
     time_t now = time(nullptr);
     if (m_lastWriteReport != 0 && now - m_lastWriteReport < kReportInterval) {
@@ -551,14 +561,14 @@ void RelaySpool::ReportWriteFailure(const char* what, int error)
     m_unreportedFailures = 0;
 }
 
-uint64_t RelaySpool::TakeLost()
+uint64_t Spool::TakeLost()
 {
     uint64_t lost = m_lost;
     m_lost = 0;
     return lost;
 }
 
-void RelaySpool::WriteCursor()
+void Spool::WriteCursor()
 {
     if (m_folderFd < 0 || m_consumed == m_cursorWritten)
         return;
@@ -578,7 +588,7 @@ void RelaySpool::WriteCursor()
 // Reading and consuming
 // ------------------------------------------------------------------------------------------------
 
-size_t RelaySpool::Find(uint64_t id) const
+size_t Spool::Find(uint64_t id) const
 {
     for (size_t i = 0; i < m_segments.size(); ++i)
         if (m_segments[i].id == id)
@@ -586,7 +596,7 @@ size_t RelaySpool::Find(uint64_t id) const
     return kNoSegment;
 }
 
-int RelaySpool::ReadFd(uint64_t id)
+int Spool::ReadFd(uint64_t id)
 {
     if (m_readFd >= 0 && m_readFdId == id)
         return m_readFd;
@@ -598,7 +608,7 @@ int RelaySpool::ReadFd(uint64_t id)
     return m_readFd;
 }
 
-const char* RelaySpool::Peek(size_t* size)
+const char* Spool::Peek(size_t* size)
 {
     m_peeked = 0;
     while (m_unread != 0) {
@@ -656,7 +666,7 @@ const char* RelaySpool::Peek(size_t* size)
     return nullptr;
 }
 
-RelaySpool::Position RelaySpool::Advance()
+Spool::Position Spool::Advance()
 {
     if (m_peeked != 0) {
         m_read.offset += m_peeked;
@@ -667,14 +677,14 @@ RelaySpool::Position RelaySpool::Advance()
     return m_read;
 }
 
-void RelaySpool::Rewind()
+void Spool::Rewind()
 {
     m_read = m_consumed;
     m_unread = m_records;
     m_peeked = 0;
 }
 
-void RelaySpool::Consume(const Position& end)
+void Spool::Consume(const Position& end)
 {
     // A repeated or stale acknowledgement must not count a record twice: with the count at 0 and nothing
     // unread, Sync would cut away records still waiting for their acknowledgement.
@@ -685,7 +695,7 @@ void RelaySpool::Consume(const Position& end)
         --m_records;
 }
 
-void RelaySpool::ResetToEmpty()
+void Spool::ResetToEmpty()
 {
     closeFd(m_readFd);
     while (m_segments.size() > 1) {
@@ -706,7 +716,7 @@ void RelaySpool::ResetToEmpty()
     m_consumed = m_read = Position{last.id, last.size};
 }
 
-void RelaySpool::Sync()
+void Spool::Sync()
 {
     if (m_writeFd < 0)
         return;

@@ -1,6 +1,7 @@
-// The relay spool in-process, on real files: records read back in order across segments and reopening,
-// consumed segments released, a rewind after a lost connection, the state a crash leaves, torn and
-// damaged records cut with a report, the size bound, and a folder that is not safe to use.
+// The spool in-process, on real files, used as the relay uses it: records read back in order across
+// segments and reopening, consumed segments released, a rewind after a lost connection, the state a
+// crash leaves, torn and damaged records cut with a report, the size bound, and a folder that is not
+// safe to use.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@
 
 #include "Common/Memory/MemJeAlloc.h"
 #include "Common/NGLog.h"
-#include "scribehall/RelaySpool.h"
+#include "scribehall/Spool.h"
 #include "tests/scribehall/Harness.h"
 
 using namespace scribehall_test;
@@ -30,7 +31,7 @@ const uint64_t kSmallSegment = 70000;  // just above the smallest segment the sp
 std::string record(int i)
 {
     // Lengths vary from 1 to 300 bytes; every 500th record is as long as a datagram can be.
-    size_t length = i % 500 == 499 ? RelaySpool::kMaxRecord : 1 + (i * 37) % 300;
+    size_t length = i % 500 == 499 ? Spool::kMaxRecord : 1 + (i * 37) % 300;
     std::string text = std::to_string(i) + ":";
     text.resize(length, static_cast<char>('a' + i % 26));
     return text.substr(0, length);
@@ -46,7 +47,7 @@ std::vector<std::string> segmentFiles(const std::string& folder)
     return names;
 }
 
-class RelaySpoolTest : public testing::Test {
+class SpoolTest : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -56,14 +57,14 @@ protected:
     }
     void TearDown() override { delete log; }
 
-    void AppendAll(RelaySpool& spool, int first, int end)
+    void AppendAll(Spool& spool, int first, int end)
     {
         for (int i = first; i < end; ++i)
-            ASSERT_EQ(RelaySpool::kAppended, spool.Append(record(i).data(), record(i).size())) << i;
+            ASSERT_EQ(Spool::kAppended, spool.Append(record(i).data(), record(i).size())) << i;
     }
 
     // Reads up to `count` records (all when -1), consuming each when `consume` is set.
-    std::vector<std::string> Read(RelaySpool& spool, int count = -1, bool consume = true)
+    std::vector<std::string> Read(Spool& spool, int count = -1, bool consume = true)
     {
         std::vector<std::string> read;
         size_t length = 0;
@@ -72,7 +73,7 @@ protected:
             if (data == nullptr)
                 break;
             read.emplace_back(data, length);
-            RelaySpool::Position end = spool.Advance();
+            Spool::Position end = spool.Advance();
             if (consume)
                 spool.Consume(end);
         }
@@ -102,10 +103,10 @@ protected:
     std::string folder;
 };
 
-TEST_F(RelaySpoolTest, RecordsComeBackInOrderAcrossSegmentsAndReopening)
+TEST_F(SpoolTest, RecordsComeBackInOrderAcrossSegmentsAndReopening)
 {
     {
-        RelaySpool spool;
+        Spool spool;
         ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment));
         AppendAll(spool, 0, 1500);
         EXPECT_EQ(1500u, spool.Records());
@@ -116,7 +117,7 @@ TEST_F(RelaySpoolTest, RecordsComeBackInOrderAcrossSegmentsAndReopening)
     EXPECT_GT(segmentFiles(folder).size(), 3u);
     EXPECT_EQ(fs::perms::none, fs::status(folder).permissions() & (fs::perms::group_write | fs::perms::others_all));
 
-    RelaySpool spool;
+    Spool spool;
     std::string console = Console([&] { ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment)); });
     EXPECT_NE(std::string::npos, console.find("holds 1100 log lines")) << console;
     EXPECT_EQ(1100u, spool.Records());
@@ -126,9 +127,9 @@ TEST_F(RelaySpoolTest, RecordsComeBackInOrderAcrossSegmentsAndReopening)
 }
 
 // Consumed segments go; a spool whose every record was consumed is cut back to one empty segment.
-TEST_F(RelaySpoolTest, ConsumedSegmentsAreReleased)
+TEST_F(SpoolTest, ConsumedSegmentsAreReleased)
 {
-    RelaySpool spool;
+    Spool spool;
     ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment));
     AppendAll(spool, 0, 1000);
     spool.Sync();
@@ -149,8 +150,8 @@ TEST_F(RelaySpoolTest, ConsumedSegmentsAreReleased)
     spool.Sync();
     std::vector<std::string> left = segmentFiles(folder);
     ASSERT_EQ(1u, left.size());
-    EXPECT_EQ(RelaySpool::kSegmentHeader, fs::file_size(folder + "/" + left[0]));
-    EXPECT_EQ(RelaySpool::kSegmentHeader, spool.Bytes());
+    EXPECT_EQ(Spool::kSegmentHeader, fs::file_size(folder + "/" + left[0]));
+    EXPECT_EQ(Spool::kSegmentHeader, spool.Bytes());
 
     // And it goes on from there.
     AppendAll(spool, 1000, 1010);
@@ -158,9 +159,9 @@ TEST_F(RelaySpoolTest, ConsumedSegmentsAreReleased)
 }
 
 // Records read but not consumed (sent, not acknowledged) are read again after a rewind.
-TEST_F(RelaySpoolTest, RewindReadsUnconsumedRecordsAgain)
+TEST_F(SpoolTest, RewindReadsUnconsumedRecordsAgain)
 {
-    RelaySpool spool;
+    Spool spool;
     ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment));
     AppendAll(spool, 0, 50);
     Read(spool, 10);                 // acknowledged
@@ -173,20 +174,20 @@ TEST_F(RelaySpoolTest, RewindReadsUnconsumedRecordsAgain)
 // Each record counts once, however its acknowledgements arrive: a second acknowledgement of a consumed
 // record, or one for a record read before a Rewind, changes nothing. Counted twice, the spool would
 // hold no record and nothing unread, and Sync would cut away the record still in flight.
-TEST_F(RelaySpoolTest, RepeatedAndStaleAcknowledgementsCountNoRecordTwice)
+TEST_F(SpoolTest, RepeatedAndStaleAcknowledgementsCountNoRecordTwice)
 {
-    RelaySpool spool;
+    Spool spool;
     ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment));
     size_t length = 0;
     AppendAll(spool, 0, 1);
     ASSERT_NE(nullptr, spool.Peek(&length));
-    const RelaySpool::Position first = spool.Advance();
+    const Spool::Position first = spool.Advance();
     spool.Consume(first);
     AppendAll(spool, 1, 3);
     ASSERT_NE(nullptr, spool.Peek(&length));
     spool.Advance();                      // record 1 in flight
     ASSERT_NE(nullptr, spool.Peek(&length));
-    const RelaySpool::Position third = spool.Advance();  // record 2 in flight
+    const Spool::Position third = spool.Advance();  // record 2 in flight
     spool.Consume(first);                 // record 0 acknowledged again
     EXPECT_EQ(2u, spool.Records());
     spool.Sync();
@@ -199,9 +200,9 @@ TEST_F(RelaySpoolTest, RepeatedAndStaleAcknowledgementsCountNoRecordTwice)
 
 // A crash leaves the files as the last Sync wrote them: a copy of the folder taken then is what a
 // restarted center finds. Records consumed after that Sync are read again; nothing is lost.
-TEST_F(RelaySpoolTest, CrashAfterSyncLosesNothing)
+TEST_F(SpoolTest, CrashAfterSyncLosesNothing)
 {
-    RelaySpool spool;
+    Spool spool;
     ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment));
     AppendAll(spool, 0, 300);
     Read(spool, 100);
@@ -210,7 +211,7 @@ TEST_F(RelaySpoolTest, CrashAfterSyncLosesNothing)
     std::string crashed = dir / "crashed";
     fs::copy(folder, crashed);
 
-    RelaySpool restarted;
+    Spool restarted;
     ASSERT_TRUE(restarted.Open(crashed.c_str(), 1 << 30, kSmallSegment));
     EXPECT_EQ(Records(100, 300), Read(restarted));
 
@@ -226,7 +227,7 @@ TEST_F(RelaySpoolTest, CrashAfterSyncLosesNothing)
 
 // Each kind of damage of the last records is cut at the last whole record, reported, and never read;
 // the spool then goes on after the cut.
-TEST_F(RelaySpoolTest, DamagedTailIsCutWithAReport)
+TEST_F(SpoolTest, DamagedTailIsCutWithAReport)
 {
     struct Case {
         const char* damage;
@@ -237,7 +238,7 @@ TEST_F(RelaySpoolTest, DamagedTailIsCutWithAReport)
         {"torn in the header", 9, [](std::fstream&, uint64_t, uint64_t) {}},
         {"payload byte flipped", 9,
          [](std::fstream& f, uint64_t last, uint64_t) {
-             f.seekp(static_cast<std::streamoff>(last + RelaySpool::kRecordHeader));
+             f.seekp(static_cast<std::streamoff>(last + Spool::kRecordHeader));
              f.put('#');
          }},
         {"checksum wrong", 9,
@@ -266,7 +267,7 @@ TEST_F(RelaySpoolTest, DamagedTailIsCutWithAReport)
         fs::remove_all(folder);
         uint64_t lastRecord = 0;
         {
-            RelaySpool spool;
+            Spool spool;
             ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment));
             AppendAll(spool, 0, 9);
             spool.Sync();
@@ -286,7 +287,7 @@ TEST_F(RelaySpoolTest, DamagedTailIsCutWithAReport)
             c.apply(file, lastRecord, size);
         }
 
-        RelaySpool spool;
+        Spool spool;
         std::string console = Console([&] { ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment)); });
         EXPECT_NE(std::string::npos, console.find("bytes cut")) << console;
         uint64_t kept = c.keep == 10 ? size : lastRecord;
@@ -300,17 +301,17 @@ TEST_F(RelaySpoolTest, DamagedTailIsCutWithAReport)
 }
 
 // Past the size bound new records are refused; consuming makes room again.
-TEST_F(RelaySpoolTest, SizeBound)
+TEST_F(SpoolTest, SizeBound)
 {
     const uint64_t maxBytes = 4 * kSmallSegment;
-    RelaySpool spool;
+    Spool spool;
     ASSERT_TRUE(spool.Open(folder.c_str(), maxBytes, kSmallSegment));
     int appended = 0;
-    while (spool.Append(record(1).data(), record(1).size()) == RelaySpool::kAppended)
+    while (spool.Append(record(1).data(), record(1).size()) == Spool::kAppended)
         ++appended;
-    EXPECT_EQ(RelaySpool::kFull, spool.Append("x", 1));
+    EXPECT_EQ(Spool::kFull, spool.Append("x", 1));
     EXPECT_LE(spool.Bytes(), maxBytes);
-    EXPECT_GT(spool.Bytes() + RelaySpool::kRecordHeader + record(1).size(), maxBytes);
+    EXPECT_GT(spool.Bytes() + Spool::kRecordHeader + record(1).size(), maxBytes);
     spool.Sync();
     uint64_t onDisk = 0;
     for (const std::string& name : segmentFiles(folder))
@@ -319,14 +320,14 @@ TEST_F(RelaySpoolTest, SizeBound)
 
     EXPECT_EQ(static_cast<size_t>(appended / 2), Read(spool, appended / 2).size());
     spool.Sync();
-    EXPECT_EQ(RelaySpool::kAppended, spool.Append("x", 1));
+    EXPECT_EQ(Spool::kAppended, spool.Append("x", 1));
 }
 
 // A write that fails (here: the file size limit, as a full disk would) gives up the records it held,
 // counts them as lost and reports it; the file keeps its whole records and the spool goes on afterwards.
-TEST_F(RelaySpoolTest, FailedWritesLoseOnlyTheirRecords)
+TEST_F(SpoolTest, FailedWritesLoseOnlyTheirRecords)
 {
-    RelaySpool spool;
+    Spool spool;
     ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, 1 << 20));
     struct rlimit saved;
     getrlimit(RLIMIT_FSIZE, &saved);
@@ -337,7 +338,7 @@ TEST_F(RelaySpoolTest, FailedWritesLoseOnlyTheirRecords)
     std::vector<std::string> appendedRecords;
     std::string console = Console([&] {
         for (int i = 0; i < 5000; ++i)
-            if (spool.Append(record(i).data(), record(i).size()) == RelaySpool::kAppended)
+            if (spool.Append(record(i).data(), record(i).size()) == Spool::kAppended)
                 appendedRecords.push_back(record(i));
         spool.Sync();
     });
@@ -365,11 +366,11 @@ TEST_F(RelaySpoolTest, FailedWritesLoseOnlyTheirRecords)
 
 // A folder that is a symbolic link, belongs to another user, is writable by others, or is in use by
 // another spool is refused with a report.
-TEST_F(RelaySpoolTest, UnsafeFolderIsRefused)
+TEST_F(SpoolTest, UnsafeFolderIsRefused)
 {
-    RelaySpool first;
+    Spool first;
     ASSERT_TRUE(first.Open(folder.c_str(), 1 << 30, kSmallSegment));
-    RelaySpool second;
+    Spool second;
     std::string console = Console([&] { EXPECT_FALSE(second.Open(folder.c_str(), 1 << 30, kSmallSegment)); });
     EXPECT_NE(std::string::npos, console.find("another process uses it")) << console;
     first.Close();
@@ -401,21 +402,21 @@ TEST_F(RelaySpoolTest, UnsafeFolderIsRefused)
 
 // A spool of another user reports under that user's source and label, and takes records up to its own
 // maximum; the relay's spool keeps its 65535-byte bound.
-TEST_F(RelaySpoolTest, ASpoolOfAnotherUserHasItsOwnReportsAndRecordBound)
+TEST_F(SpoolTest, ASpoolOfAnotherUserHasItsOwnReportsAndRecordBound)
 {
-    const size_t kLonger = RelaySpool::kMaxRecord + 21;
+    const size_t kLonger = Spool::kMaxRecord + 21;
     const std::string longest(kLonger, 'x');
     {
-        RelaySpool relay;
+        Spool relay;
         ASSERT_TRUE(relay.Open((dir / "relay").c_str(), 1 << 30, kSmallSegment));
-        EXPECT_EQ(RelaySpool::kFailed, relay.Append(longest.data(), RelaySpool::kMaxRecord + 1));
-        EXPECT_EQ(RelaySpool::kAppended, relay.Append(longest.data(), RelaySpool::kMaxRecord));
+        EXPECT_EQ(Spool::kFailed, relay.Append(longest.data(), Spool::kMaxRecord + 1));
+        EXPECT_EQ(Spool::kAppended, relay.Append(longest.data(), Spool::kMaxRecord));
     }
     {
-        RelaySpool spool("ClickHouse", "ClickHouse", kLonger);
+        Spool spool("ClickHouse", "ClickHouse", kLonger);
         ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment));
-        EXPECT_EQ(RelaySpool::kFailed, spool.Append(longest.data(), kLonger + 1));
-        ASSERT_EQ(RelaySpool::kAppended, spool.Append(longest.data(), kLonger));
+        EXPECT_EQ(Spool::kFailed, spool.Append(longest.data(), kLonger + 1));
+        ASSERT_EQ(Spool::kAppended, spool.Append(longest.data(), kLonger));
         AppendAll(spool, 0, 3);
     }
     // Taken up again: the long record reads back whole; a torn tail is reported under the user's name.
@@ -423,7 +424,7 @@ TEST_F(RelaySpoolTest, ASpoolOfAnotherUserHasItsOwnReportsAndRecordBound)
     ASSERT_EQ(1u, segments.size());
     const std::string path = folder + "/" + segments[0];
     fs::resize_file(path, fs::file_size(path) - 1);
-    RelaySpool spool("ClickHouse", "ClickHouse", kLonger);
+    Spool spool("ClickHouse", "ClickHouse", kLonger);
     std::string console = Console([&] { ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment)); });
     EXPECT_NE(std::string::npos, console.find("ClickHouse spool " + folder + ": segment")) << console;
     EXPECT_NE(std::string::npos, console.find("ClickHouse")) << console;
@@ -432,7 +433,7 @@ TEST_F(RelaySpoolTest, ASpoolOfAnotherUserHasItsOwnReportsAndRecordBound)
     EXPECT_EQ(expected, Read(spool));
 
     // The relay's own reports keep their words.
-    RelaySpool relay;
+    Spool relay;
     console = Console([&] { ASSERT_TRUE(relay.Open((dir / "relay").c_str(), 1 << 30, kSmallSegment)); });
     EXPECT_NE(std::string::npos, console.find("Relay spool " + (dir / "relay") + " holds 1 log lines")) << console;
 }

@@ -1,6 +1,8 @@
 #pragma once
-// The relay spool: an append-only queue of datagrams on disk, so that what the relay has not yet
-// delivered to the upstream log center survives an outage, a restart and a crash of this center.
+// The spool: an append-only queue of records on disk, so that what the relay has not yet delivered to
+// the upstream log center, or the ClickHouse sink has not yet inserted, survives an outage, a restart and
+// a crash of this center. The relay's records are datagrams; the text below speaks of the relay, and the
+// sink uses the spool the same way with its rows.
 //
 // Layout. The spool folder holds segment files named by a 16-digit hexadecimal number ("%016llx.seg"),
 // read in the order of their numbers, and one cursor file ("cursor"). A segment starts with the 8 bytes
@@ -52,7 +54,7 @@
 
 #include "Common/Memory/MemSTLAlloc.h"
 
-class RelaySpool {
+class Spool {
 public:
     static constexpr size_t kMaxRecord = 65535;  // bytes of one datagram: the relay's maximum record
     static constexpr size_t kRecordHeader = 8;   // length and checksum
@@ -74,10 +76,10 @@ public:
 
     // Reports go out with the console log source `source` and begin with "<label> spool"; both texts
     // must outlive the spool. Records are 1 to `maxRecord` bytes.
-    explicit RelaySpool(const char* source = "LogClient", const char* label = "Relay", size_t maxRecord = kMaxRecord);
-    ~RelaySpool();  // Close
-    RelaySpool(const RelaySpool&) = delete;
-    RelaySpool& operator=(const RelaySpool&) = delete;
+    explicit Spool(const char* source = "LogClient", const char* label = "Relay", size_t maxRecord = kMaxRecord);
+    ~Spool();  // Close
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
 
     // Opens the spool in `folder`, creating it where missing, and takes up what an earlier run left in
     // it. `maxBytes` bounds the segment files together, `segmentBytes` one segment. False, reported, when
@@ -118,7 +120,21 @@ private:
     };
     typedef std::deque<Segment, Orvo::SA<Segment, Orvo::CategorisedAllocPolicy>> Segments;
 
+    typedef Orvo::vector<uint64_t>::type SegmentIds;
+
+    // The steps of Open, in order.
     bool OpenFolder(const char* folder);
+    // Where the last run had consumed up to; false when there is no cursor or it is damaged (reported):
+    // the spool is then sent again from its start.
+    bool ReadCursor(Position* cursor);
+    // The ids of the segment files in the folder, in order.
+    SegmentIds ListSegments() const;
+    // Deletes the segments wholly consumed before `cursor` (null: none) and checks the others
+    // (ScanSegment). Returns the offset in the first segment where the consumed records end.
+    uint64_t ScanSegments(const SegmentIds& ids, const Position* cursor);
+    // Opens the last segment for appending, creating segment `firstId` when there is none. False, reported,
+    // when that fails.
+    bool OpenWriteEnd(uint64_t firstId);
     // Checks one segment from its start, cutting it at its first damaged record. Counts the records from
     // `consumedFrom` on (or all of them when consumedFrom is null) and moves *consumedFrom back to the last
     // record boundary at or before it. False when the file is no segment (set aside).
