@@ -172,7 +172,7 @@ inline unsigned opcodeOf(const WorldPacket* pack)
 {
     if (!pack->outOfRoom())
         LuaHelper::outOfMemory(L);
-    LuaHelper::checkFailed(L, __FILE__, __LINE__, "size() < 100000000");
+    LUA_CHECK_TEXT(L, false, "size() < 100000000");
 }
 
 // n bytes appended at the write position, or appendFailed.
@@ -197,7 +197,7 @@ inline lua_Integer integerArgument(lua_State* L, int arg)
         return lua_toboolean(L, arg);
     default:
         printf("LWorldPacket_pack index %d\n", arg);
-        LUA_FAIL(L);
+        LUA_CHECK(L, false);
     }
 }
 
@@ -270,8 +270,7 @@ void packTable(lua_State* L, WorldPacket* pack, int i)
     const char* problem = appendTable(L, pack, i);
     if (problem == LuaHelper::kNotEnoughMemory)
         LuaHelper::outOfMemory(L);
-    if (problem != nullptr)
-        LuaHelper::checkFailed(L, __FILE__, __LINE__, problem);
+    LUA_CHECK_TEXT(L, problem == nullptr, problem);
 }
 
 void packValue(lua_State* L, WorldPacket* pack, char code, int arg)
@@ -297,7 +296,7 @@ void packValue(lua_State* L, WorldPacket* pack, char code, int arg)
     default:
         sLog.Error("WorldPacket pack", "unknown pack code(%d), opcode(%u)", static_cast<unsigned char>(code),
                    opcodeOf(pack));
-        LUA_FAIL(L);
+        LUA_CHECK(L, false);
     }
 }
 
@@ -341,7 +340,7 @@ struct Unpacker {
 [[noreturn]] void readEof(Unpacker& u, const char* kind, char letter)
 {
     sLog.Error("WorldPacket unpack", "Read EOF: %s(%c), opcode(%u)", kind, letter, opcodeOf(u.pack));
-    LUA_FAIL(u.L);
+    LUA_CHECK(u.L, false);
 }
 
 template <typename T>
@@ -365,7 +364,7 @@ inline void unpackNumber(Unpacker& u, char code)
     const double number = value;
     if (!(fabs(number) <= DBL_MAX)) {
         sLog.Error("WorldPacket unpack", "Read NAN/INF: number(%c), opcode(%u)", code, opcodeOf(u.pack));
-        LUA_FAIL(u.L);
+        LUA_CHECK(u.L, false);
     }
     u.pos += sizeof(T);
     lua_pushnumber(u.L, number);
@@ -403,8 +402,8 @@ void unpackString(Unpacker& u, char code)
         if (!u.has(start, n))
             readEof(u, "string", letter);
         memcpy(copy, u.bytes(start), n);
-        if (!c_inner_mp_unpack(L, static_cast<const char*>(copy), n))
-            LUA_FAIL(L);
+        const bool decoded = c_inner_mp_unpack(L, static_cast<const char*>(copy), n);
+        LUA_CHECK_TEXT(L, decoded, "false");
         LUA_CHECK(L, (lua_istable(L, -1)));
         lua_remove(L, -2);
     } else if (newBufferFromFactory(L)) {
@@ -441,7 +440,7 @@ void unpackValue(Unpacker& u, char code)
     default:
         sLog.Error("WorldPacket unpack", "unknown unpack code(%d), opcode(%u)", static_cast<unsigned char>(code),
                    opcodeOf(u.pack));
-        LUA_FAIL(u.L);
+        LUA_CHECK(u.L, false);
     }
     ++u.pushed;
     --u.room;
@@ -498,10 +497,9 @@ int LWorldPacket_put(lua_State* L)
     default:
         sLog.Error("WorldPacket put", "unknown put code(%d), opcode(%u)", static_cast<unsigned char>(format[0]),
                    opcodeOf(pack));
-        LUA_FAIL(L);
+        LUA_CHECK(L, false);
     }
-    if (!written)
-        LUA_FAIL(L);
+    LUA_CHECK_TEXT(L, written, "false");
     return 0;
 }
 
@@ -572,8 +570,8 @@ int LWorldPacket_writeBuff(lua_State* L)
     const char* bytes = lua_tolstring(L, 2, &length);
     if (bytes == nullptr || length == 0)
         return 0;
-    if (!pack->WriteBuff(bytes, length))
-        LuaHelper::checkFailed(L, __FILE__, __LINE__, kPacketFull);
+    const bool written = pack->WriteBuff(bytes, length);
+    LUA_CHECK_TEXT(L, written, kPacketFull);
     return 0;
 }
 
