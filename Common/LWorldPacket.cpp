@@ -213,7 +213,7 @@ void packShortString(lua_State* L, WorldPacket* pack, int arg)
     size_t length;
     if (lua_isuserdata(L, arg)) {
         StdString* str = StdString::check(L, arg);
-        LUA_CHECK(L, str != NULL);
+        LUA_CHECK_TEXT(L, str != nullptr, "str != __null");
         size_t size = str->size();
         LUA_CHECK(L, size<=0xFFFF);
         bytes = str->data();
@@ -233,7 +233,7 @@ void packShortString(lua_State* L, WorldPacket* pack, int arg)
 void packBigString(lua_State* L, WorldPacket* pack, int arg)
 {
     StdString* str = StdString::check(L, arg);
-    LUA_CHECK(L, str != NULL);
+    LUA_CHECK_TEXT(L, str != nullptr, "str != __null");
     size_t size = str->size();
     LUA_CHECK(L, size <= 0x500000);
     uint8_t* at = room(L, pack, 4 + size);
@@ -303,7 +303,7 @@ void packValue(lua_State* L, WorldPacket* pack, char code, int arg)
 int LWorldPacket_pack(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     const char* format = luaL_checkstring(L, 2);
     int arg = 3;
     FormatItem item;
@@ -408,7 +408,7 @@ void unpackString(Unpacker& u, char code)
         lua_remove(L, -2);
     } else if (newBufferFromFactory(L)) {
         StdString* str = StdString::check(L, -1);
-        LUA_CHECK(L, str != NULL);
+        LUA_CHECK_TEXT(L, str != nullptr, "str != __null");
         if (!u.has(start, n))
             readEof(u, "string", letter);
         str->assign(reinterpret_cast<const char*>(u.bytes(start)), n);
@@ -449,7 +449,7 @@ void unpackValue(Unpacker& u, char code)
 int LWorldPacket_unpack(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     const char* format = luaL_checkstring(L, 2);
     LUA_CHECK(L, lua_checkstack(L, kUnpackRoom));
     size_t len = pack->size();
@@ -481,7 +481,7 @@ inline lua_Integer putInteger(lua_State* L)
 int LWorldPacket_put(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     const uint32_t offset = static_cast<uint32_t>(luaL_optinteger(L, 2, 0));
     const char* format = luaL_checkstring(L, 3);
     LUA_CHECK(L, strlen(format) == 1);
@@ -510,9 +510,9 @@ int LWorldPacket_put(lua_State* L)
 int LWorldPacket_writePacket(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     WorldPacket* pack2 = WorldPacket::check(L, 2);
-    LUA_CHECK(L, pack2 != NULL);
+    LUA_CHECK_TEXT(L, pack2 != nullptr, "pack2 != __null");
     if (!pack->AppendPacket(*pack2))
         appendFailed(L, pack);
     return 0;
@@ -521,9 +521,9 @@ int LWorldPacket_writePacket(lua_State* L)
 int LWorldPacket_writePacketData(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     WorldPacket* pack2 = WorldPacket::check(L, 2);
-    LUA_CHECK(L, pack2 != NULL);
+    LUA_CHECK_TEXT(L, pack2 != nullptr, "pack2 != __null");
     if (!pack->AppendPacketData(*pack2))
         appendFailed(L, pack);
     return 0;
@@ -532,9 +532,9 @@ int LWorldPacket_writePacketData(lua_State* L)
 int LWorldPacket_readPacket(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     WorldPacket* pack2 = WorldPacket::check(L, 2);
-    LUA_CHECK(L, pack2 != NULL);
+    LUA_CHECK_TEXT(L, pack2 != nullptr, "pack2 != __null");
     pack->ReadPacket(*pack2);
     return 0;
 }
@@ -542,10 +542,10 @@ int LWorldPacket_readPacket(lua_State* L)
 int LWorldPacket_readStdString(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     LUA_CHECK(L, lua_gettop(L) >= 2);
     StdString* str = StdString::check(L, 2);
-    LUA_CHECK(L, str != NULL);
+    LUA_CHECK_TEXT(L, str != nullptr, "str != __null");
     pack->ReadBinary(*str);
     return 0;
 }
@@ -553,10 +553,10 @@ int LWorldPacket_readStdString(lua_State* L)
 int LWorldPacket_readBigString(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     LUA_CHECK(L, lua_gettop(L) >= 2);
     StdString* str = StdString::check(L, 2);
-    LUA_CHECK(L, str != NULL);
+    LUA_CHECK_TEXT(L, str != nullptr, "str != __null");
     pack->ReadBigString(*str);
     return 0;
 }
@@ -565,7 +565,7 @@ int LWorldPacket_writeBuff(lua_State* L)
 {
     LUA_CHECK(L, lua_gettop(L) >= 1);
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     size_t length = 0;
     const char* bytes = lua_tolstring(L, 2, &length);
     if (bytes == nullptr || length == 0)
@@ -579,7 +579,7 @@ int LWorldPacket_capacity(lua_State* L)
 {
     LUA_CHECK(L, lua_gettop(L) >= 1);
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     lua_pushinteger(L, static_cast<lua_Integer>(pack->Capacity()));
     return 1;
 }
@@ -587,7 +587,7 @@ int LWorldPacket_capacity(lua_State* L)
 int LWorldPacket_getOpcode(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     lua_pushinteger(L, pack->GetOpcode());
     return 1;
 }
@@ -595,7 +595,7 @@ int LWorldPacket_getOpcode(lua_State* L)
 int LWorldPacket_setOpcode(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     pack->SetOpcode(static_cast<uint16_t>(lua_tointegerx(L, 2, nullptr)));
     return 0;
 }
@@ -603,7 +603,7 @@ int LWorldPacket_setOpcode(lua_State* L)
 int LWorldPacket_size(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     lua_pushinteger(L, static_cast<lua_Integer>(pack->size()));
     return 1;
 }
@@ -611,7 +611,7 @@ int LWorldPacket_size(lua_State* L)
 int LWorldPacket_rpos(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     lua_pushinteger(L, static_cast<lua_Integer>(pack->rpos()));
     return 1;
 }
@@ -619,7 +619,7 @@ int LWorldPacket_rpos(lua_State* L)
 int LWorldPacket_wpos(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     lua_pushinteger(L, static_cast<lua_Integer>(pack->wpos()));
     return 1;
 }
@@ -627,7 +627,7 @@ int LWorldPacket_wpos(lua_State* L)
 int LWorldPacket_str(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     lua_pushlstring(L, reinterpret_cast<const char*>(pack->contents()), pack->size());
     return 1;
 }
@@ -635,7 +635,7 @@ int LWorldPacket_str(lua_State* L)
 int LWorldPacket_reset(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     pack->Initialize(static_cast<uint16_t>(lua_tointegerx(L, 2, nullptr)));
     return 0;
 }
@@ -643,7 +643,7 @@ int LWorldPacket_reset(lua_State* L)
 int LWorldPacket_init(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     LUA_CHECK(L, lua_gettop(L) >= 2);
     pack->Initialize(static_cast<uint16_t>(lua_tointegerx(L, 2, nullptr)));
     return 0;
@@ -652,7 +652,7 @@ int LWorldPacket_init(lua_State* L)
 int LWorldPacket_clearMemory(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     pack->clearMemory();
     return 0;
 }
