@@ -160,9 +160,11 @@ bool stopSession(lua_State* L)
     return true;
 }
 
+// "__gc" of a session; a script that reaches the metatable and hands in anything else closes nothing.
 int sessionGc(lua_State* L)
 {
-    static_cast<ProfilerSession*>(lua_touserdata(L, 1))->core.close();
+    if (void* session = luaL_testudata(L, 1, kSessionMetatable))
+        static_cast<ProfilerSession*>(session)->core.close();
     return 0;
 }
 
