@@ -5,6 +5,8 @@
 
 #include <initializer_list>
 
+#include <lua.hpp>
+
 // The C library's assertion report; <assert.h> hides its declaration under NDEBUG.
 extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line, const char* function) noexcept
     __attribute__((noreturn));
@@ -26,15 +28,26 @@ const char* assertSourcePath(const char* file)
     return file;
 }
 
+void reportFailedCheck(const char* file, int line, const char* condition)
+{
+    fprintf(stderr, "\n%s:%i ASSERTION FAILED:\n  %s\n", assertSourcePath(file), line, condition);
+    fflush(stderr);
+}
+
 void assertFailed(const char* file, int line, const char* function, const char* condition)
 {
-    const char* path = assertSourcePath(file);
     // A console line written just before (the reason for the failure) must not die in stdout's buffer.
     fflush(stdout);
-    fprintf(stderr, "\n%s:%i ASSERTION FAILED:\n  %s\n", path, line, condition);
-    fflush(stderr);
+    reportFailedCheck(file, line, condition);
     // The C library's own assertion report and abort, independent of NDEBUG.
-    __assert_fail(condition, path, static_cast<unsigned>(line), function);
+    __assert_fail(condition, assertSourcePath(file), static_cast<unsigned>(line), function);
+}
+
+void luaCheckFailed(lua_State* L, const char* file, int line, const char* condition)
+{
+    reportFailedCheck(file, line, condition);
+    luaL_error(L, "lua stack");
+    __builtin_unreachable();
 }
 
 }  // namespace Orvo

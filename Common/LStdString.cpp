@@ -67,12 +67,12 @@ const char* textArgument(lua_State* L, int index, size_t* length)
 int LStdString_assign(lua_State* L)
 {
     StdString* ud = StdString::check(L, 1);
-    LUA_CHECK(L, ud != NULL);
+    LUA_CHECK_TEXT(L, ud != nullptr, "ud != __null");
     if (lua_gettop(L) < 2)
         return 0;
     size_t length = 0;
     const char* ptr = textArgument(L, 2, &length);
-    LUA_CHECK(L, ptr != NULL);
+    LUA_CHECK_TEXT(L, ptr != nullptr, "ptr != __null");
     reserveOrRaise(L, ud, length);
     ud->Assign(LuaString{ptr, length});
     lua_pushboolean(L, 1);
@@ -82,18 +82,18 @@ int LStdString_assign(lua_State* L)
 int LStdString_append(lua_State* L)
 {
     StdString* ud = StdString::check(L, 1);
-    LUA_CHECK(L, ud != NULL);
+    LUA_CHECK_TEXT(L, ud != nullptr, "ud != __null");
     if (lua_gettop(L) < 2)
         return 0;
     if (lua_isuserdata(L, 2)) {
         StdString* str = StdString::check(L, 2);
-        LUA_CHECK(L, str != NULL);
+        LUA_CHECK_TEXT(L, str != nullptr, "str != __null");
         reserveOrRaise(L, ud, ud->size() + str->size());
         ud->append(*str);
     } else {
         size_t length = 0;
         const char* ptr = textArgument(L, 2, &length);
-        LUA_CHECK(L, ptr != NULL);
+        LUA_CHECK_TEXT(L, ptr != nullptr, "ptr != __null");
         reserveOrRaise(L, ud, ud->size() + length);
         ud->Append(LuaString{ptr, length});
     }
@@ -104,7 +104,7 @@ int LStdString_append(lua_State* L)
 int LStdString_appendNumber(lua_State* L)
 {
     StdString* ud = StdString::check(L, 1);
-    LUA_CHECK(L, ud != NULL);
+    LUA_CHECK_TEXT(L, ud != nullptr, "ud != __null");
     if (lua_gettop(L) < 2 || lua_type(L, 2) != LUA_TNUMBER)
         return 0;
     reserveOrRaise(L, ud, ud->size() + 64);
@@ -122,7 +122,7 @@ int LStdString_appendNumber(lua_State* L)
 int LStdString_appendUInt64(lua_State* L)
 {
     StdString* ud = StdString::check(L, 1);
-    LUA_CHECK(L, ud != NULL);
+    LUA_CHECK_TEXT(L, ud != nullptr, "ud != __null");
     if (lua_gettop(L) < 2 || !lua_isinteger(L, 2))
         return 0;
     reserveOrRaise(L, ud, ud->size() + 32);
@@ -138,7 +138,7 @@ int LStdString_appendUInt64(lua_State* L)
 int LStdString_replace(lua_State* L)
 {
     StdString* ud = StdString::check(L, 1);
-    LUA_CHECK(L, ud != NULL);
+    LUA_CHECK_TEXT(L, ud != nullptr, "ud != __null");
     if (lua_gettop(L) < 4 || lua_type(L, 2) != LUA_TNUMBER || lua_type(L, 3) != LUA_TNUMBER)
         return 0;
     int textType = lua_type(L, 4);
@@ -161,7 +161,7 @@ int LStdString_replace(lua_State* L)
 int LStdString_c_str(lua_State* L)
 {
     StdString* ud = StdString::check(L, 1);
-    LUA_CHECK(L, ud != NULL);
+    LUA_CHECK_TEXT(L, ud != nullptr, "ud != __null");
     lua_pushlstring(L, ud->data(), ud->size());
     return 1;
 }
@@ -169,7 +169,7 @@ int LStdString_c_str(lua_State* L)
 int LStdString_size(lua_State* L)
 {
     StdString* ud = StdString::check(L, 1);
-    LUA_CHECK(L, ud != NULL);
+    LUA_CHECK_TEXT(L, ud != nullptr, "ud != __null");
     lua_pushinteger(L, static_cast<lua_Integer>(ud->size()));
     return 1;
 }
@@ -177,7 +177,7 @@ int LStdString_size(lua_State* L)
 int LStdString_capacity(lua_State* L)
 {
     StdString* ud = StdString::check(L, 1);
-    LUA_CHECK(L, ud != NULL);
+    LUA_CHECK_TEXT(L, ud != nullptr, "ud != __null");
     lua_pushinteger(L, static_cast<lua_Integer>(ud->capacity()));
     return 1;
 }
@@ -185,7 +185,7 @@ int LStdString_capacity(lua_State* L)
 int LStdString_clear(lua_State* L)
 {
     StdString* ud = StdString::check(L, 1);
-    LUA_CHECK(L, ud != NULL);
+    LUA_CHECK_TEXT(L, ud != nullptr, "ud != __null");
     ud->clear();
     return 0;
 }
@@ -193,7 +193,7 @@ int LStdString_clear(lua_State* L)
 int LStdString_clearMemory(lua_State* L)
 {
     StdString* ud = StdString::check(L, 1);
-    LUA_CHECK(L, ud != NULL);
+    LUA_CHECK_TEXT(L, ud != nullptr, "ud != __null");
     ud->ClearMemory();
     return 0;
 }

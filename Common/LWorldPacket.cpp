@@ -172,7 +172,7 @@ inline unsigned opcodeOf(const WorldPacket* pack)
 {
     if (!pack->outOfRoom())
         LuaHelper::outOfMemory(L);
-    LuaHelper::checkFailed(L, __FILE__, __LINE__, "size() < 100000000");
+    LUA_CHECK_TEXT(L, false, "size() < 100000000");
 }
 
 // n bytes appended at the write position, or appendFailed.
@@ -197,7 +197,7 @@ inline lua_Integer integerArgument(lua_State* L, int arg)
         return lua_toboolean(L, arg);
     default:
         printf("LWorldPacket_pack index %d\n", arg);
-        LUA_FAIL(L);
+        LUA_CHECK(L, false);
     }
 }
 
@@ -213,7 +213,7 @@ void packShortString(lua_State* L, WorldPacket* pack, int arg)
     size_t length;
     if (lua_isuserdata(L, arg)) {
         StdString* str = StdString::check(L, arg);
-        LUA_CHECK(L, str != NULL);
+        LUA_CHECK_TEXT(L, str != nullptr, "str != __null");
         size_t size = str->size();
         LUA_CHECK(L, size<=0xFFFF);
         bytes = str->data();
@@ -233,7 +233,7 @@ void packShortString(lua_State* L, WorldPacket* pack, int arg)
 void packBigString(lua_State* L, WorldPacket* pack, int arg)
 {
     StdString* str = StdString::check(L, arg);
-    LUA_CHECK(L, str != NULL);
+    LUA_CHECK_TEXT(L, str != nullptr, "str != __null");
     size_t size = str->size();
     LUA_CHECK(L, size <= 0x500000);
     uint8_t* at = room(L, pack, 4 + size);
@@ -270,8 +270,7 @@ void packTable(lua_State* L, WorldPacket* pack, int i)
     const char* problem = appendTable(L, pack, i);
     if (problem == LuaHelper::kNotEnoughMemory)
         LuaHelper::outOfMemory(L);
-    if (problem != nullptr)
-        LuaHelper::checkFailed(L, __FILE__, __LINE__, problem);
+    LUA_CHECK_TEXT(L, problem == nullptr, problem);
 }
 
 void packValue(lua_State* L, WorldPacket* pack, char code, int arg)
@@ -297,14 +296,14 @@ void packValue(lua_State* L, WorldPacket* pack, char code, int arg)
     default:
         sLog.Error("WorldPacket pack", "unknown pack code(%d), opcode(%u)", static_cast<unsigned char>(code),
                    opcodeOf(pack));
-        LUA_FAIL(L);
+        LUA_CHECK(L, false);
     }
 }
 
 int LWorldPacket_pack(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     const char* format = luaL_checkstring(L, 2);
     int arg = 3;
     FormatItem item;
@@ -341,7 +340,7 @@ struct Unpacker {
 [[noreturn]] void readEof(Unpacker& u, const char* kind, char letter)
 {
     sLog.Error("WorldPacket unpack", "Read EOF: %s(%c), opcode(%u)", kind, letter, opcodeOf(u.pack));
-    LUA_FAIL(u.L);
+    LUA_CHECK(u.L, false);
 }
 
 template <typename T>
@@ -365,7 +364,7 @@ inline void unpackNumber(Unpacker& u, char code)
     const double number = value;
     if (!(fabs(number) <= DBL_MAX)) {
         sLog.Error("WorldPacket unpack", "Read NAN/INF: number(%c), opcode(%u)", code, opcodeOf(u.pack));
-        LUA_FAIL(u.L);
+        LUA_CHECK(u.L, false);
     }
     u.pos += sizeof(T);
     lua_pushnumber(u.L, number);
@@ -403,13 +402,13 @@ void unpackString(Unpacker& u, char code)
         if (!u.has(start, n))
             readEof(u, "string", letter);
         memcpy(copy, u.bytes(start), n);
-        if (!c_inner_mp_unpack(L, static_cast<const char*>(copy), n))
-            LUA_FAIL(L);
+        const bool decoded = c_inner_mp_unpack(L, static_cast<const char*>(copy), n);
+        LUA_CHECK_TEXT(L, decoded, "false");
         LUA_CHECK(L, (lua_istable(L, -1)));
         lua_remove(L, -2);
     } else if (newBufferFromFactory(L)) {
         StdString* str = StdString::check(L, -1);
-        LUA_CHECK(L, str != NULL);
+        LUA_CHECK_TEXT(L, str != nullptr, "str != __null");
         if (!u.has(start, n))
             readEof(u, "string", letter);
         str->assign(reinterpret_cast<const char*>(u.bytes(start)), n);
@@ -441,7 +440,7 @@ void unpackValue(Unpacker& u, char code)
     default:
         sLog.Error("WorldPacket unpack", "unknown unpack code(%d), opcode(%u)", static_cast<unsigned char>(code),
                    opcodeOf(u.pack));
-        LUA_FAIL(u.L);
+        LUA_CHECK(u.L, false);
     }
     ++u.pushed;
     --u.room;
@@ -450,7 +449,7 @@ void unpackValue(Unpacker& u, char code)
 int LWorldPacket_unpack(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     const char* format = luaL_checkstring(L, 2);
     LUA_CHECK(L, lua_checkstack(L, kUnpackRoom));
     size_t len = pack->size();
@@ -482,7 +481,7 @@ inline lua_Integer putInteger(lua_State* L)
 int LWorldPacket_put(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     const uint32_t offset = static_cast<uint32_t>(luaL_optinteger(L, 2, 0));
     const char* format = luaL_checkstring(L, 3);
     LUA_CHECK(L, strlen(format) == 1);
@@ -498,10 +497,9 @@ int LWorldPacket_put(lua_State* L)
     default:
         sLog.Error("WorldPacket put", "unknown put code(%d), opcode(%u)", static_cast<unsigned char>(format[0]),
                    opcodeOf(pack));
-        LUA_FAIL(L);
+        LUA_CHECK(L, false);
     }
-    if (!written)
-        LUA_FAIL(L);
+    LUA_CHECK_TEXT(L, written, "false");
     return 0;
 }
 
@@ -512,9 +510,9 @@ int LWorldPacket_put(lua_State* L)
 int LWorldPacket_writePacket(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     WorldPacket* pack2 = WorldPacket::check(L, 2);
-    LUA_CHECK(L, pack2 != NULL);
+    LUA_CHECK_TEXT(L, pack2 != nullptr, "pack2 != __null");
     if (!pack->AppendPacket(*pack2))
         appendFailed(L, pack);
     return 0;
@@ -523,9 +521,9 @@ int LWorldPacket_writePacket(lua_State* L)
 int LWorldPacket_writePacketData(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     WorldPacket* pack2 = WorldPacket::check(L, 2);
-    LUA_CHECK(L, pack2 != NULL);
+    LUA_CHECK_TEXT(L, pack2 != nullptr, "pack2 != __null");
     if (!pack->AppendPacketData(*pack2))
         appendFailed(L, pack);
     return 0;
@@ -534,9 +532,9 @@ int LWorldPacket_writePacketData(lua_State* L)
 int LWorldPacket_readPacket(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     WorldPacket* pack2 = WorldPacket::check(L, 2);
-    LUA_CHECK(L, pack2 != NULL);
+    LUA_CHECK_TEXT(L, pack2 != nullptr, "pack2 != __null");
     pack->ReadPacket(*pack2);
     return 0;
 }
@@ -544,10 +542,10 @@ int LWorldPacket_readPacket(lua_State* L)
 int LWorldPacket_readStdString(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     LUA_CHECK(L, lua_gettop(L) >= 2);
     StdString* str = StdString::check(L, 2);
-    LUA_CHECK(L, str != NULL);
+    LUA_CHECK_TEXT(L, str != nullptr, "str != __null");
     pack->ReadBinary(*str);
     return 0;
 }
@@ -555,10 +553,10 @@ int LWorldPacket_readStdString(lua_State* L)
 int LWorldPacket_readBigString(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     LUA_CHECK(L, lua_gettop(L) >= 2);
     StdString* str = StdString::check(L, 2);
-    LUA_CHECK(L, str != NULL);
+    LUA_CHECK_TEXT(L, str != nullptr, "str != __null");
     pack->ReadBigString(*str);
     return 0;
 }
@@ -567,13 +565,13 @@ int LWorldPacket_writeBuff(lua_State* L)
 {
     LUA_CHECK(L, lua_gettop(L) >= 1);
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     size_t length = 0;
     const char* bytes = lua_tolstring(L, 2, &length);
     if (bytes == nullptr || length == 0)
         return 0;
-    if (!pack->WriteBuff(bytes, length))
-        LuaHelper::checkFailed(L, __FILE__, __LINE__, kPacketFull);
+    const bool written = pack->WriteBuff(bytes, length);
+    LUA_CHECK_TEXT(L, written, kPacketFull);
     return 0;
 }
 
@@ -581,7 +579,7 @@ int LWorldPacket_capacity(lua_State* L)
 {
     LUA_CHECK(L, lua_gettop(L) >= 1);
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     lua_pushinteger(L, static_cast<lua_Integer>(pack->Capacity()));
     return 1;
 }
@@ -589,7 +587,7 @@ int LWorldPacket_capacity(lua_State* L)
 int LWorldPacket_getOpcode(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     lua_pushinteger(L, pack->GetOpcode());
     return 1;
 }
@@ -597,7 +595,7 @@ int LWorldPacket_getOpcode(lua_State* L)
 int LWorldPacket_setOpcode(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     pack->SetOpcode(static_cast<uint16_t>(lua_tointegerx(L, 2, nullptr)));
     return 0;
 }
@@ -605,7 +603,7 @@ int LWorldPacket_setOpcode(lua_State* L)
 int LWorldPacket_size(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     lua_pushinteger(L, static_cast<lua_Integer>(pack->size()));
     return 1;
 }
@@ -613,7 +611,7 @@ int LWorldPacket_size(lua_State* L)
 int LWorldPacket_rpos(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     lua_pushinteger(L, static_cast<lua_Integer>(pack->rpos()));
     return 1;
 }
@@ -621,7 +619,7 @@ int LWorldPacket_rpos(lua_State* L)
 int LWorldPacket_wpos(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     lua_pushinteger(L, static_cast<lua_Integer>(pack->wpos()));
     return 1;
 }
@@ -629,7 +627,7 @@ int LWorldPacket_wpos(lua_State* L)
 int LWorldPacket_str(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     lua_pushlstring(L, reinterpret_cast<const char*>(pack->contents()), pack->size());
     return 1;
 }
@@ -637,7 +635,7 @@ int LWorldPacket_str(lua_State* L)
 int LWorldPacket_reset(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     pack->Initialize(static_cast<uint16_t>(lua_tointegerx(L, 2, nullptr)));
     return 0;
 }
@@ -645,7 +643,7 @@ int LWorldPacket_reset(lua_State* L)
 int LWorldPacket_init(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     LUA_CHECK(L, lua_gettop(L) >= 2);
     pack->Initialize(static_cast<uint16_t>(lua_tointegerx(L, 2, nullptr)));
     return 0;
@@ -654,7 +652,7 @@ int LWorldPacket_init(lua_State* L)
 int LWorldPacket_clearMemory(lua_State* L)
 {
     WorldPacket* pack = WorldPacket::check(L, 1);
-    LUA_CHECK(L, pack != NULL);
+    LUA_CHECK_TEXT(L, pack != nullptr, "pack != __null");
     pack->clearMemory();
     return 0;
 }

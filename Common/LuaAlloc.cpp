@@ -274,8 +274,7 @@ __attribute__((noinline)) void* countedRequest(LuaMemoryLimit& memory, void* ud,
 LuaAllocator* newLuaAlloc(size_t preAllocSize)
 {
     if (preAllocSize <= sizeof(struct LuaAllocator)) {
-        fprintf(stderr, "\n%s:%i ASSERTION FAILED:\n  %s\n", Orvo::assertSourcePath(__FILE__), __LINE__,
-                "preAllocSize > sizeof(struct LuaAllocator)");
+        REPORT_FAILED_CHECK("preAllocSize > sizeof(struct LuaAllocator)");
         return nullptr;
     }
     LuaAllocator* a = static_cast<LuaAllocator*>(OALLOC(sizeof(LuaAllocator)));

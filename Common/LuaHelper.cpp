@@ -310,11 +310,3 @@ void LuaHelper::outOfMemory(lua_State* L)
     lua_error(L);
     __builtin_unreachable();
 }
-
-void LuaHelper::checkFailed(lua_State* L, const char* file, int line, const char* condition)
-{
-    fprintf(stderr, "\n%s:%i ASSERTION FAILED:\n  %s\n", Orvo::assertSourcePath(file), line, condition);
-    fflush(stderr);
-    luaL_error(L, "lua stack");
-    __builtin_unreachable();
-}

@@ -47,11 +47,9 @@
 //     LuaBox<T>::collect           a ready "__gc" for script-owned kinds: detaches and deletes
 //     LuaBox<T>::detach(L, obj)    clearUd for native-owned kinds, from the object's destructor
 //
-// Argument checks. LUA_CHECK(L, cond) is the failed-argument reaction of every binding: when cond is
-// false it writes "\n<source>:<line> ASSERTION FAILED:\n  <cond>\n" to standard error (cond as the
-// compiler sees it after macro expansion, so NULL reads __null) and raises the script error
-// "lua stack" with luaL_error (so a call from script code reads "chunk:line: lua stack").
-// LUA_FAIL(L) is the same with the condition text "false", for failures found deeper.
+// Argument checks: LUA_CHECK(L, cond) and LUA_CHECK_TEXT(L, cond, text) of Common/Assert.h, the
+// failed-argument reaction of every binding (the report on standard error, then the script error
+// "lua stack").
 //
 // Lua errors jump (longjmp, Lua is built as C): no object with a destructor may be alive in a C++
 // frame across any call that can raise: LUA_CHECK, luaL_check*, and any Lua call that allocates
@@ -62,6 +60,8 @@
 // Threads: every operation works on the given state only; a state is used by one thread at a time.
 
 #include <lua.hpp>
+
+#include "Common/Assert.h"
 
 class LuaHelper {
 public:
@@ -159,9 +159,6 @@ public:
     static constexpr const char* kNotEnoughMemory = "not enough memory";
     [[noreturn]] static void outOfMemory(lua_State* L);
 
-    // The failed-argument reaction behind LUA_CHECK.
-    [[noreturn]] static void checkFailed(lua_State* L, const char* file, int line, const char* condition);
-
 private:
     // The main thread of the state being closed on this thread, or null.
     static thread_local lua_State* s_closing;
@@ -170,16 +167,6 @@ private:
     // Reports the failure of a protected call, whose error is on the top, and pops it.
     static void reportFailure(lua_State* L, const char* caller);
 };
-
-#define LUA_CHECK_TEXT_(x) #x
-// Two steps so that `cond` is macro-expanded before it becomes text.
-#define LUA_CHECK_EXPANDED_(L, cond, text)                                 \
-    do {                                                                   \
-        if (__builtin_expect(!(cond), 0))                                  \
-            LuaHelper::checkFailed((L), __FILE__, __LINE__, text);         \
-    } while (0)
-#define LUA_CHECK(L, cond) LUA_CHECK_EXPANDED_(L, cond, LUA_CHECK_TEXT_(cond))
-#define LUA_FAIL(L) LuaHelper::checkFailed((L), __FILE__, __LINE__, "false")
 
 // The registry names of one kind, specialised by LUA_KIND.
 template <class T>

@@ -70,7 +70,7 @@ void BevNode::growHeight(uint32_t childHeight)
 
 void BevNode::checkAttachable(lua_State* L) const
 {
-    LUA_CHECK(L, m_parent == NULL);
+    LUA_CHECK_TEXT(L, m_parent == nullptr, "m_parent == __null");
     LUA_CHECK(L, !m_bActivated);
 }
 

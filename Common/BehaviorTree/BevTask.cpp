@@ -1,7 +1,5 @@
 #include "Common/BehaviorTree/BevTask.h"
 
-#include <stdio.h>
-
 #include "Common/Assert.h"
 #include "Common/BehaviorTree/BevNode.h"
 #include "Common/BehaviorTree/BevTree.h"
@@ -30,15 +28,9 @@ BevTask::~BevTask()
     leaveTree();
 }
 
-void BevTask::reportViolation(const char* file, int line, const char* condition)
-{
-    fprintf(stderr, "\n%s:%i ASSERTION FAILED:\n  %s\n", Orvo::assertSourcePath(file), line, condition);
-    fflush(stderr);
-}
-
 BevTask::RunData& BevTask::outOfRange()
 {
-    reportViolation(__FILE__, __LINE__, "nodeId < (uint)m_runData.size()");
+    REPORT_FAILED_CHECK("nodeId < (uint)m_runData.size()");
     static RunData scratch;
     scratch = RunData();
     return scratch;
@@ -116,7 +108,7 @@ void BevTask::bindTree(lua_State* L, BevTree* btree)
     m_runData.assign(btree->getNodeCount(), RunData());
     BevNode* root = btree->getRoot();
     if (root == nullptr) {
-        reportViolation(__FILE__, __LINE__, "root != __null");
+        REPORT_FAILED_CHECK("root != __null");
         return;
     }
     Frame frame;
@@ -149,7 +141,7 @@ void BevTask::reset()
 bool BevTask::pushEvent(int32_t eventId, int eventLuaIndex)
 {
     if (m_bevTree == nullptr) {
-        reportViolation(__FILE__, __LINE__, "m_bevTree != __null");
+        REPORT_FAILED_CHECK("m_bevTree != __null");
         return false;
     }
     BevDecoratorEvent* node = m_bevTree->getEventNode(eventId);
@@ -170,8 +162,7 @@ uint32_t BevTask::getSleepTime()
 
 void BevTask::bindLuaTable(lua_State* L, int tableIndex)
 {
-    if (m_bindTable.isBound() || !lua_istable(L, tableIndex))
-        LUA_FAIL(L);
+    LUA_CHECK_TEXT(L, !m_bindTable.isBound() && lua_istable(L, tableIndex), "false");
     m_bindTable.bind(L, tableIndex);
 }
 
@@ -184,7 +175,7 @@ void BevTask::unbindLuaTable(lua_State* L)
 void BevTask::pushBindLuaTable(lua_State* L)
 {
     if (!m_bindTable.isBound()) {
-        reportViolation(__FILE__, __LINE__, "false");
+        REPORT_FAILED_CHECK("false");
         lua_pushnil(L);
         return;
     }
@@ -197,7 +188,7 @@ void BevTask::pushBindLuaTable(lua_State* L)
 void BevTask::bindRunDataTable(uint32_t nodeId, lua_State* L, int tableIndex)
 {
     if (getRunData(nodeId).luaTableRef != -1 || !lua_istable(L, tableIndex)) {
-        reportViolation(__FILE__, __LINE__, "false");
+        REPORT_FAILED_CHECK("false");
         return;
     }
     lua_pushvalue(L, tableIndex);

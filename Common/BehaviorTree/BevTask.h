@@ -117,10 +117,6 @@ public:
     // or a script error), the arguments are gone and nothing is pushed.
     bool callFunction(int ref, int nargs, int nresults);
 
-    // Reports a violated condition with the system's diagnostic and goes on: for mistakes of scripts
-    // found in the middle of an operation, which must leave every record consistent.
-    static void reportViolation(const char* file, int line, const char* condition);
-
     // The tree is going away: per-node tables released, records dropped, no tree. Only BevTree calls it.
     void forgetTree(lua_State* L);
 

@@ -39,7 +39,7 @@ const luaL_Reg kTreeConstructors[] = {
 
 extern "C" int luaopen_cbehavior(lua_State* L)
 {
-    LUA_CHECK(L, BevTask::getLuaState() != NULL);
+    LUA_CHECK_TEXT(L, BevTask::getLuaState() != nullptr, "BevTask::getLuaState() != __null");
     static const luaL_Reg treeMethods[] = {
         {"getNodeCount", getNodeCount},
         {"__gc", BevTree::destroy},

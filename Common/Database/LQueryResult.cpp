@@ -31,7 +31,7 @@ bool columnIndex(lua_State* L, const QueryResult* result, uint32_t* index)
 const Field* fieldByIndex(lua_State* L)
 {
     QueryResult* ud = QueryResult::check(L, 1);
-    LUA_CHECK(L, ud != NULL);
+    LUA_CHECK_TEXT(L, ud != nullptr, "ud != __null");
     LUA_CHECK(L, lua_gettop(L) >= 2);
     uint32_t index = 0;
     return columnIndex(L, ud, &index) ? ud->GetField(index) : nullptr;
@@ -158,7 +158,7 @@ int LQueryResult_getStringField(lua_State* L)
 int LQueryResult_getFieldName(lua_State* L)
 {
     QueryResult* ud = QueryResult::check(L, 1);
-    LUA_CHECK(L, ud != NULL);
+    LUA_CHECK_TEXT(L, ud != nullptr, "ud != __null");
     LUA_CHECK(L, lua_gettop(L) >= 2);
     uint32_t index = 0;
     lua_pushstring(L, columnIndex(L, ud, &index) ? ud->GetFieldName(index) : "");
@@ -168,7 +168,7 @@ int LQueryResult_getFieldName(lua_State* L)
 int LQueryResult_nextRow(lua_State* L)
 {
     QueryResult* ud = QueryResult::check(L, 1);
-    LUA_CHECK(L, ud != NULL);
+    LUA_CHECK_TEXT(L, ud != nullptr, "ud != __null");
     lua_pushboolean(L, ud->NextRow());
     return 1;
 }
@@ -176,7 +176,7 @@ int LQueryResult_nextRow(lua_State* L)
 int LQueryResult_fieldCount(lua_State* L)
 {
     QueryResult* ud = QueryResult::check(L, 1);
-    LUA_CHECK(L, ud != NULL);
+    LUA_CHECK_TEXT(L, ud != nullptr, "ud != __null");
     lua_pushinteger(L, ud->mFieldCount);
     return 1;
 }
@@ -184,7 +184,7 @@ int LQueryResult_fieldCount(lua_State* L)
 int LQueryResult_rowCount(lua_State* L)
 {
     QueryResult* ud = QueryResult::check(L, 1);
-    LUA_CHECK(L, ud != NULL);
+    LUA_CHECK_TEXT(L, ud != nullptr, "ud != __null");
     lua_pushinteger(L, ud->mRowCount);
     return 1;
 }
@@ -235,9 +235,9 @@ Database* statementArguments(lua_State* L, StdString** sql)
 {
     LUA_CHECK(L, lua_gettop(L) >= 2);
     Database* ud = Database::check(L, 1);
-    LUA_CHECK(L, ud != NULL);
+    LUA_CHECK_TEXT(L, ud != nullptr, "ud != __null");
     StdString* query = StdString::check(L, 2);
-    LUA_CHECK(L, query != NULL);
+    LUA_CHECK_TEXT(L, query != nullptr, "query != __null");
     *sql = query;
     return ud;
 }
@@ -305,12 +305,12 @@ int LDatabase_escape(lua_State* L)
 {
     LUA_CHECK(L, lua_gettop(L) >= 2);
     Database* ud = Database::check(L, 1);
-    LUA_CHECK(L, ud != NULL);
+    LUA_CHECK_TEXT(L, ud != nullptr, "ud != __null");
     LuaString le{nullptr, 0};
     le.str = lua_tolstring(L, 2, &le.len);
-    LUA_CHECK(L, le.str != NULL);
+    LUA_CHECK_TEXT(L, le.str != nullptr, "le.str != __null");
     StdString* ebuf = StdString::check(L, 3);
-    LUA_CHECK(L, ebuf != NULL);
+    LUA_CHECK_TEXT(L, ebuf != nullptr, "ebuf != __null");
     if (le.len == 0)
         return 0;
     LuaString escaped = ud->LuaEscape(le.str, le.len, ebuf);

@@ -1,7 +1,7 @@
 #include "Common/Fsm/FsmTask.h"
 
+#include "Common/Assert.h"
 #include "Common/BehaviorTree/BevTask.h"
-#include "Common/Fsm/FsmCheck.h"
 #include "Common/Fsm/FsmStateGraphL.h"
 #include "Common/Fsm/FsmStateL.h"
 #include "Common/LuaTableExpand.h"
@@ -54,7 +54,7 @@ void FsmTask::pushBindLuaTable(lua_State* L)
         return;
     }
     if (!m_bindTable.isBound()) {
-        FSM_REPORT("false");
+        REPORT_FAILED_CHECK("false");
         lua_pushnil(L);
         return;
     }
@@ -178,7 +178,7 @@ bool FsmTask::changeState(lua_State* L, StateName stateName, int paramLuaIndex, 
 {
     FsmState* target = findState(stateName);
     if (target == nullptr) {
-        FSM_REPORT("false");
+        REPORT_FAILED_CHECK("false");
         return false;
     }
     changeState(L, target, paramLuaIndex, stateTableIndex);

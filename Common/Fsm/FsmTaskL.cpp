@@ -1,6 +1,6 @@
 #include "Common/Fsm/FsmTaskL.h"
 
-#include "Common/Fsm/FsmCheck.h"
+#include "Common/Assert.h"
 #include "Common/Fsm/FsmStateGraphL.h"
 #include "Common/Fsm/FsmStateL.h"
 #include "Common/Fsm/FsmTask.h"
@@ -50,8 +50,8 @@ int taskBind(lua_State* L)
     FsmTask* task = FsmTask::check(L, 1);
     if (task == nullptr)
         return 0;
-    FSM_CHECK(L, !task->isBound(), "false");
-    FSM_CHECK(L, lua_istable(L, 2), "false");
+    LUA_CHECK_TEXT(L, !task->isBound(), "false");
+    LUA_CHECK_TEXT(L, lua_istable(L, 2), "false");
     task->bindLuaTable(L, 2);
     return 0;
 }
@@ -132,9 +132,9 @@ int taskChangeState(lua_State* L)
     FsmTask* task = FsmTask::check(L, 1);
     if (task == nullptr)
         return 0;
-    FSM_CHECK(L, task->getGraph() != nullptr, "false");
+    LUA_CHECK_TEXT(L, task->getGraph() != nullptr, "false");
     FsmState* target = task->findState(name);
-    FSM_CHECK(L, target != nullptr, "false");
+    LUA_CHECK_TEXT(L, target != nullptr, "false");
     task->changeState(L, target, 3, 4);
     return 0;
 }
@@ -238,8 +238,8 @@ int lfsm_newTask(lua_State* L)
 {
     if (lua_gettop(L) < 2)
         return 0;
-    FSM_CHECK(L, lua_isfunction(L, 1), "m_addTagFunc != (-1)");
-    FSM_CHECK(L, lua_isfunction(L, 2), "m_removeTagFunc != (-1)");
+    LUA_CHECK_TEXT(L, lua_isfunction(L, 1), "m_addTagFunc != (-1)");
+    LUA_CHECK_TEXT(L, lua_isfunction(L, 2), "m_removeTagFunc != (-1)");
     lua_settop(L, 2);  // the box made first goes above the two functions the task reads
     FsmTask::pushNew(L, [L] { return ONEW FsmTask(L, 1, 2); });
     return 1;

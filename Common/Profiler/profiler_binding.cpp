@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "Common/LuaHelper.h"
+#include "Common/Memory/MemAllocObj.h"
 #include "Common/Profiler/profiler_clock.h"
 #include "Common/Profiler/profiler_core.h"
 
@@ -11,12 +13,14 @@ namespace {
 char profstate_id;
 char exit_id;
 
-const char kSessionMetatable[] = "__profiler_session_mt";
 const char kOpenFailed[] = "ScriptProfiler error: output file could not be opened!";
 
-// One started profiler of a state, in a userdata the registry holds while it runs.
-struct ProfilerSession {
-    ProfilerCore core;
+// One started profiler of a state, in a box the registry holds while it runs; collecting the box
+// closes the file, if it was opened.
+struct ProfilerSession : Orvo::AllocatedObject<Orvo::CategorisedAllocPolicy> {
+    ~ProfilerSession() { core.close(); }
+
+    ProfilerCore core{};
     lua_Hook savedHook;  // the starting thread's hook before the start
     int savedMask;
     int savedCount;
@@ -24,12 +28,19 @@ struct ProfilerSession {
     lua_State* lastThread;   // the thread of the previous event, already in that table
 };
 
+}  // namespace
+
+LUA_KIND(ProfilerSession, "profiler_session");
+
+namespace {
+
 ProfilerSession* runningSession(lua_State* L)
 {
     lua_rawgetp(L, LUA_REGISTRYINDEX, &profstate_id);
-    ProfilerSession* session = static_cast<ProfilerSession*>(lua_touserdata(L, -1));
+    // Only a session box is ever stored there; one whose session was collected holds null.
+    void** box = static_cast<void**>(lua_touserdata(L, -1));
     lua_pop(L, 1);
-    return session;
+    return box != nullptr ? static_cast<ProfilerSession*>(*box) : nullptr;
 }
 
 void noteThread(lua_State* L, ProfilerSession* session)
@@ -160,12 +171,6 @@ bool stopSession(lua_State* L)
     return true;
 }
 
-int sessionGc(lua_State* L)
-{
-    static_cast<ProfilerSession*>(lua_touserdata(L, 1))->core.close();
-    return 0;
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Module functions
 // ---------------------------------------------------------------------------------------------------
@@ -183,8 +188,8 @@ int profiler_start(lua_State* L)
 
     InitCounter();
     stopSession(L);
-    ProfilerSession* session = static_cast<ProfilerSession*>(lua_newuserdata(L, sizeof(ProfilerSession)));
-    const int sessionIndex = lua_gettop(L);
+    ProfilerSession* session = nullptr;
+    LuaBox<ProfilerSession>::pushNew(L, [&session] { return session = ONEW ProfilerSession(); });
     lua_createtable(L, 0, 1);  // the threads the hook runs on: weak keys, its own metatable
     lua_pushliteral(L, "k");
     lua_setfield(L, -2, "__mode");
@@ -198,9 +203,6 @@ int profiler_start(lua_State* L)
     session->core.open(fd, static_cast<int32_t>(interval));
     session->threadsRef = LUA_NOREF;
     session->lastThread = nullptr;
-    lua_pushvalue(L, sessionIndex);
-    luaL_setmetatable(L, kSessionMetatable);
-    lua_pop(L, 1);
     session->threadsRef = luaL_ref(L, LUA_REGISTRYINDEX);
     lua_Hook previous = lua_gethook(L);
     session->savedHook = previous == profilerHook ? nullptr : previous;
@@ -271,11 +273,11 @@ extern "C" int luaopen_profiler(lua_State* L)
         {nullptr, nullptr},
     };
     luaL_checkversion(L);
-    if (luaL_newmetatable(L, kSessionMetatable)) {
-        lua_pushcfunction(L, sessionGc);
-        lua_setfield(L, -2, "__gc");
-    }
-    lua_pop(L, 1);
+    static const luaL_Reg sessionMethods[] = {
+        {"__gc", LuaBox<ProfilerSession>::collect},
+        {nullptr, nullptr},
+    };
+    LuaBox<ProfilerSession>::open(L, sessionMethods);
     luaL_newlib(L, functions);
     lua_pushliteral(L, "Copyright (C) the Orvo server developers");
     lua_setfield(L, -2, "_COPYRIGHT");

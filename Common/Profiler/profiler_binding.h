@@ -16,8 +16,9 @@
 // profiler's) and gives every thread the hook saw back the hook it had before the start. A leftover
 // hook that finds no profiler removes itself.
 //
-// Each Lua state has its own profiler, settings and file, kept in its registry; the core lives in a
-// userdata whose "__gc" closes the file when the state closes while profiling. One thread runs a state.
+// Each Lua state has its own profiler, settings and file, kept in its registry; the session lives in a
+// box (LuaBox, kind "profiler_session") whose "__gc" closes the file when the state closes while
+// profiling. One thread runs a state.
 
 #include <lua.hpp>
 

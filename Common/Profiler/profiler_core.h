@@ -116,7 +116,7 @@ private:
     void putClean(const char* text, size_t length);  // line feeds and '|' become spaces
     void flushLine();
 
-    int m_fd;
+    int m_fd = -1;  // -1 until open and after close
     bool m_writeFailed;
     char* m_line;  // the line being built
     size_t m_lineUsed;

@@ -55,7 +55,7 @@ int Plain_alive(lua_State* L)
 int Widget_value(lua_State* L)
 {
     Widget* widget = LuaBox<Widget>::check(L, 1);
-    LUA_CHECK(L, widget != NULL);
+    LUA_CHECK_TEXT(L, widget != nullptr, "widget != __null");
     lua_pushinteger(L, widget->value);
     return 1;
 }
@@ -275,16 +275,32 @@ TEST_F(LuaHelperTest, CheckRefusesOtherValues)
     EXPECT_EQ(lua_gettop(L), 4);
 }
 
-TEST_F(LuaHelperTest, CheckFailureTextIsTheExpandedCondition)
+// LUA_CHECK prints its condition after macro expansion; LUA_CHECK_TEXT prints the text it is given.
+int needsTable(lua_State* L)
 {
-    lua_pushcfunction(L, Widget_value);
-    lua_pushinteger(L, 1);
-    Streams streams = captured([&] { EXPECT_NE(lua_pcall(L, 1, 1, 0), LUA_OK); });
-    EXPECT_STREQ(lua_tostring(L, -1), "lua stack");
-    EXPECT_THAT(streams.err, testing::MatchesRegex("\nCommon/LuaHelper_test.cpp:[0-9]+ ASSERTION FAILED:\n"
-                                                   "  widget != __null\n"));
-    EXPECT_EQ(streams.out, "");
-    lua_pop(L, 1);
+    LUA_CHECK(L, lua_istable(L, 1));
+    return 0;
+}
+
+TEST_F(LuaHelperTest, CheckFailureText)
+{
+    const struct {
+        lua_CFunction binding;
+        const char* condition;
+    } cases[] = {
+        {Widget_value, "widget != __null"},
+        {needsTable, "(lua_type(L, (1)) == 5)"},
+    };
+    for (const auto& c : cases) {
+        lua_pushcfunction(L, c.binding);
+        lua_pushinteger(L, 1);
+        Streams streams = captured([&] { EXPECT_NE(lua_pcall(L, 1, 1, 0), LUA_OK); });
+        EXPECT_STREQ(lua_tostring(L, -1), "lua stack");
+        EXPECT_THAT(streams.err, testing::MatchesRegex("\nCommon/LuaHelper_test.cpp:[0-9]+ ASSERTION FAILED:\n  .*\n"));
+        EXPECT_THAT(streams.err, testing::EndsWith(std::string(" ASSERTION FAILED:\n  ") + c.condition + "\n"));
+        EXPECT_EQ(streams.out, "");
+        lua_pop(L, 1);
+    }
 }
 
 TEST_F(LuaHelperTest, ProtectedCalls)

@@ -1,5 +1,7 @@
 #include "Common/BehaviorTree/Leaf/BevGeneric.h"
 
+#include "Common/Assert.h"
+
 BevStatus BevCondition::visit(BevTask* task)
 {
     return store(task, evaluateCondition(task, m_funcRef) ? kBevStatusSuccess : kBevStatusFailure);
@@ -29,8 +31,7 @@ BevGeneric::~BevGeneric()
 
 void BevGeneric::checkVisitFunction(lua_State* L, int onVisitFuncIndex)
 {
-    if (!lua_isfunction(L, onVisitFuncIndex))
-        LuaHelper::checkFailed(L, __FILE__, __LINE__, "m_onVisitFunc != (-1)");
+    LUA_CHECK_TEXT(L, lua_isfunction(L, onVisitFuncIndex), "m_onVisitFunc != (-1)");
 }
 
 void BevGeneric::pushRunDataTable(BevTask* task, lua_State* L)
@@ -67,7 +68,7 @@ BevStatus BevGeneric::visit(BevTask* task)
         lua_pop(L, 1);
     }
     if (!(ret >= (int)kBevStatusReady && ret <= (int)kBevStatusFailure)) {
-        BevTask::reportViolation(__FILE__, __LINE__, "ret >= (int)kBevStatusReady && ret <= (int)kBevStatusFailure");
+        REPORT_FAILED_CHECK("ret >= (int)kBevStatusReady && ret <= (int)kBevStatusFailure");
         ret = kBevStatusFailure;
     }
     return store(task, static_cast<BevStatus>(ret));

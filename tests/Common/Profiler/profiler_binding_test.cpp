@@ -348,6 +348,17 @@ TEST_F(ProfilerTest, AnOutputFileThatCannotBeCreatedInstallsNothing)
     EXPECT_TRUE(found);
 }
 
+TEST_F(ProfilerTest, TheSessionFinalizerClosesOnlyASession)
+{
+    EXPECT_EQ(run(R"(
+        local gc = debug.getregistry().__profiler_session_mt.__gc
+        gc() gc(5) gc({}) gc(io.stdout)
+        profiler.start("out.txt")
+        gc(io.stdout)
+        assert(profiler.stop())
+    )"), "");
+}
+
 TEST_F(ProfilerTest, AFailedWriteIsReportedOnce)
 {
     Streams streams = captured([&] {
