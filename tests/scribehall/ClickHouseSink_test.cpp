@@ -105,7 +105,9 @@ TEST_F(ClickHouseSinkTest, EveryByteOfEveryLineArrivesThroughAnOutageAndARestart
         for (const std::string& text : texts)
             sink.Add(1, "odd", 3, text.data(), text.size(), 1700000000 + sequence++);
         ASSERT_TRUE(waitFor([&] { return count() == "7\n"; }, 20000)) << count();
-        EXPECT_EQ(sink.Counters().rowsInserted.load(), 7u);
+        // The rows are visible before the sink has read ClickHouse's answer and counted them.
+        EXPECT_TRUE(waitFor([&] { return sink.Counters().rowsInserted.load() == 7u; }, 20000))
+            << sink.Counters().rowsInserted.load();
         EXPECT_EQ(sink.LastError(), "");
 
         // ClickHouse goes away in the middle of a stream and comes back.
