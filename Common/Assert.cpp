@@ -5,8 +5,6 @@
 
 #include <initializer_list>
 
-#include <lua.hpp>
-
 // The C library's assertion report; <assert.h> hides its declaration under NDEBUG.
 extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line, const char* function) noexcept
     __attribute__((noreturn));
@@ -41,13 +39,6 @@ void assertFailed(const char* file, int line, const char* function, const char* 
     reportFailedCheck(file, line, condition);
     // The C library's own assertion report and abort, independent of NDEBUG.
     __assert_fail(condition, assertSourcePath(file), static_cast<unsigned>(line), function);
-}
-
-void luaCheckFailed(lua_State* L, const char* file, int line, const char* condition)
-{
-    reportFailedCheck(file, line, condition);
-    luaL_error(L, "lua stack");
-    __builtin_unreachable();
 }
 
 }  // namespace Orvo

@@ -33,6 +33,7 @@ void reportFailedCheck(const char* file, int line, const char* condition);
 
 // The reactions behind ASSERT and LUA_CHECK: the report, then the abort or the script error.
 [[noreturn]] void assertFailed(const char* file, int line, const char* function, const char* condition);
+// (luaCheckFailed lives with the script helpers in LuaHelper.cpp, so that ASSERT needs no Lua.)
 [[noreturn]] void luaCheckFailed(lua_State* L, const char* file, int line, const char* condition);
 
 }  // namespace Orvo

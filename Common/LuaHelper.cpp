@@ -8,6 +8,17 @@
 #include "Common/Assert.h"
 #include "Common/NGLog.h"
 
+namespace Orvo {
+
+void luaCheckFailed(lua_State* L, const char* file, int line, const char* condition)
+{
+    reportFailedCheck(file, line, condition);
+    luaL_error(L, "lua stack");
+    __builtin_unreachable();
+}
+
+}  // namespace Orvo
+
 namespace {
 
 // Leaves the box registry `ubox` on the top of the stack, making it when the kind never opened; returns
