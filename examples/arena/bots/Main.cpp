@@ -186,6 +186,139 @@ void junk(const Options& options, const Timeline& timeline)
         client->Flush();
 }
 
+// Every bot with its token and connection, spread over the run's threads; a bot that cannot connect
+// is an error.
+std::vector<std::unique_ptr<Bot>> connectBots(const Options& options, const TokenIssuer& issuer, unsigned& seed,
+                                              std::vector<std::vector<Bot*>>& groups, Counters& counters)
+{
+    std::vector<std::unique_ptr<Bot>> bots;
+    int abruptEvery = options.abrupt > 0 ? options.bots / options.abrupt : 0;
+    groups.assign(static_cast<size_t>(options.threads), std::vector<Bot*>());
+    for (int i = 0; i < options.bots; ++i) {
+        auto bot = std::make_unique<Bot>();
+        bot->index = static_cast<uint32_t>(i);
+        bot->userId = options.firstUser + static_cast<uint64_t>(i);
+        bot->encrypted = options.encryptEvery > 0 && i % options.encryptEvery == options.encryptEvery - 1;
+        bot->abrupt = abruptEvery > 0 && i % abruptEvery == abruptEvery - 1;
+        TokenIssuer::Claims claims;
+        claims.userId = bot->userId;
+        claims.name = "bot" + std::to_string(i);
+        claims.field1 = bot->encrypted ? arena::kTokenEncrypted : 0;
+        claims.issueTime = time(nullptr);
+        randomKey(claims.key, seed);
+        if (!startLogin(bot->client, options, issuer, claims)) {
+            ++counters.errors;
+            continue;
+        }
+        groups[static_cast<size_t>(i % options.threads)].push_back(bot.get());
+        bots.push_back(std::move(bot));
+    }
+    return bots;
+}
+
+// Runs the bots and the junk connections to the end of the timeline. The tick statistics cover the steady
+// state: they are reset once every bot is in (or at half the run), when the profiler is switched on too.
+void play(const Options& options, const TokenIssuer& issuer, unsigned& seed, std::vector<std::unique_ptr<Bot>>& bots,
+          std::vector<std::vector<Bot*>>& groups, Counters& counters)
+{
+    uint64_t start = NowMs();
+    uint64_t seconds = static_cast<uint64_t>(options.seconds) * 1000u;
+    Timeline timeline = {start, start + seconds / 2, start + seconds / 3, start + seconds, start + seconds + 30000};
+    std::thread junkThread(junk, std::cref(options), std::cref(timeline));
+    std::vector<std::thread> threads;
+    for (auto& group : groups)
+        threads.emplace_back(RunGroup, std::ref(group), std::cref(timeline), std::ref(counters));
+    while (counters.loggedIn.load() < bots.size() && NowMs() < start + seconds / 2)
+        usleep(20000);
+    if (adminRequest(options, issuer, "stats_reset", seed).empty())
+        ++counters.errors;
+    bool profiled = !options.profile || adminRequest(options, issuer, "profiler_on", seed) == "{\"profiler\":1}";
+    for (auto& thread : threads)
+        thread.join();
+    if (options.profile)
+        profiled = adminRequest(options, issuer, "profiler_off", seed) == "{\"profiler\":0}" && profiled;
+    if (!profiled)
+        ++counters.errors;
+    junkThread.join();
+}
+
+// The final top 10 as (user, score), asked by a bot that finished; false when none could ask or got no answer.
+bool finalTop(std::vector<std::unique_ptr<Bot>>& bots, std::vector<std::pair<uint64_t, int32_t>>& top)
+{
+    Bot* asker = nullptr;
+    for (auto& bot : bots) {
+        if (bot->phase == Bot::kFinished && bot->client.IsOpen()) {
+            asker = bot.get();
+            break;
+        }
+    }
+    ByteVector body;
+    if (asker == nullptr || !asker->client.Send(arena::kLeaderboard, std::string())
+        || !await(asker->client, arena::kLeaders, body, 10000))
+        return false;
+    BodyReader reader(body);
+    reader.i32();
+    reader.i32();
+    uint8_t count = reader.u8();
+    for (uint8_t i = 0; i < count; ++i) {
+        uint64_t user = reader.u64();
+        top.emplace_back(user, reader.i32());
+    }
+    return true;
+}
+
+bool writeScores(const std::string& path, const std::vector<std::unique_ptr<Bot>>& bots,
+                 const std::vector<std::pair<uint64_t, int32_t>>& top)
+{
+    FILE* file = fopen(path.c_str(), "w");
+    if (file == nullptr)
+        return false;
+    for (auto& bot : bots) {
+        if (bot->scoreKnown)
+            fprintf(file, "bot %llu %d %d\n", static_cast<unsigned long long>(bot->userId), bot->score, bot->abrupt ? 1 : 0);
+    }
+    for (size_t i = 0; i < top.size(); ++i)
+        fprintf(file, "top %zu %llu %d\n", i + 1, static_cast<unsigned long long>(top[i].first), top[i].second);
+    fclose(file);
+    return true;
+}
+
+// The JSON report line: the bots' own counts and the server's tick statistics.
+void printReport(const Options& options, const std::vector<std::unique_ptr<Bot>>& bots, const Counters& counters,
+                 const std::string& stats, bool refused)
+{
+    uint64_t framesSent = 0, framesReceived = 0;
+    for (auto& bot : bots) {
+        framesSent += bot->client.framesSent();
+        framesReceived += bot->client.framesReceived();
+    }
+    printf("{\"bots\":%d,\"logged_in\":%llu,\"seconds\":%d,\"frames_sent\":%llu,\"frames_received\":%llu,"
+           "\"errors\":%llu,\"tick_hz\":%.2f,\"tick_p50_ms\":%.3f,\"tick_p99_ms\":%.3f,\"tick_max_ms\":%.3f,"
+           "\"tick_cpu_p50_ms\":%.3f,\"tick_cpu_p99_ms\":%.3f,"
+           "\"server_players\":%.0f,\"server_ticks\":%.0f,\"server_cpu_s\":%.3f,\"server_peak_rss_mb\":%.1f,"
+           "\"abrupt\":%d,\"junk\":%d,\"foreign_token_refused\":%s}\n",
+           options.bots, static_cast<unsigned long long>(counters.loggedIn.load()), options.seconds,
+           static_cast<unsigned long long>(framesSent), static_cast<unsigned long long>(framesReceived),
+           static_cast<unsigned long long>(counters.errors.load()), field(stats, "hz"), field(stats, "p50_ms"),
+           field(stats, "p99_ms"), field(stats, "max_ms"), field(stats, "cpu_p50_ms"), field(stats, "cpu_p99_ms"),
+           field(stats, "players"), field(stats, "ticks"),
+           field(stats, "cpu_s"), field(stats, "peak_rss_mb"), options.abrupt, options.junk, refused ? "true" : "false");
+    fflush(stdout);
+}
+
+// Keeps the bots connected until the server closes them, for at most a minute.
+void holdUntilClosed(std::vector<std::unique_ptr<Bot>>& bots)
+{
+    uint64_t deadline = NowMs() + 60000;
+    for (auto& bot : bots) {
+        while (bot->client.IsOpen() && NowMs() < deadline) {
+            pollfd poller = {bot->client.Fd(), POLLIN, 0};
+            if (poll(&poller, 1, 100) > 0 && !bot->client.Receive())
+                bot->client.Close();
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -206,125 +339,27 @@ int main(int argc, char** argv)
     }
     unsigned seed = static_cast<unsigned>(time(nullptr));
     Counters counters;
-
-    std::vector<std::unique_ptr<Bot>> bots;
-    int abruptEvery = options.abrupt > 0 ? options.bots / options.abrupt : 0;
-    std::vector<std::vector<Bot*>> groups(static_cast<size_t>(options.threads));
-    for (int i = 0; i < options.bots; ++i) {
-        auto bot = std::make_unique<Bot>();
-        bot->index = static_cast<uint32_t>(i);
-        bot->userId = options.firstUser + static_cast<uint64_t>(i);
-        bot->encrypted = options.encryptEvery > 0 && i % options.encryptEvery == options.encryptEvery - 1;
-        bot->abrupt = abruptEvery > 0 && i % abruptEvery == abruptEvery - 1;
-        TokenIssuer::Claims claims;
-        claims.userId = bot->userId;
-        claims.name = "bot" + std::to_string(i);
-        claims.field1 = bot->encrypted ? arena::kTokenEncrypted : 0;
-        claims.issueTime = time(nullptr);
-        randomKey(claims.key, seed);
-        if (!startLogin(bot->client, options, issuer, claims)) {
-            ++counters.errors;
-            continue;
-        }
-        groups[static_cast<size_t>(i % options.threads)].push_back(bot.get());
-        bots.push_back(std::move(bot));
-    }
+    std::vector<std::vector<Bot*>> groups;
+    std::vector<std::unique_ptr<Bot>> bots = connectBots(options, issuer, seed, groups, counters);
     // The run's clock starts once every bot has its token and connection.
-    uint64_t start = NowMs();
-    uint64_t seconds = static_cast<uint64_t>(options.seconds) * 1000u;
-    Timeline timeline = {start, start + seconds / 2, start + seconds / 3, start + seconds, start + seconds + 30000};
-    std::thread junkThread(junk, std::cref(options), std::cref(timeline));
-    std::vector<std::thread> threads;
-    for (auto& group : groups)
-        threads.emplace_back(RunGroup, std::ref(group), std::cref(timeline), std::ref(counters));
-    // The tick statistics cover the steady state: from the moment every bot is in (or half the run).
-    while (counters.loggedIn.load() < bots.size() && NowMs() < start + seconds / 2)
-        usleep(20000);
-    if (adminRequest(options, issuer, "stats_reset", seed).empty())
-        ++counters.errors;
-    bool profiled = !options.profile || adminRequest(options, issuer, "profiler_on", seed) == "{\"profiler\":1}";
-    for (auto& thread : threads)
-        thread.join();
-    if (options.profile)
-        profiled = adminRequest(options, issuer, "profiler_off", seed) == "{\"profiler\":0}" && profiled;
-    if (!profiled)
-        ++counters.errors;
-    junkThread.join();
+    play(options, issuer, seed, bots, groups, counters);
 
-    // Every bot has its final score; one more request shows the final top 10.
     std::vector<std::pair<uint64_t, int32_t>> top;
-    Bot* asker = nullptr;
-    for (auto& bot : bots) {
-        if (bot->phase == Bot::kFinished && bot->client.IsOpen()) {
-            asker = bot.get();
-            break;
-        }
-    }
-    ByteVector body;
-    if (asker != nullptr && asker->client.Send(arena::kLeaderboard, std::string())
-        && await(asker->client, arena::kLeaders, body, 10000)) {
-        BodyReader reader(body);
-        reader.i32();
-        reader.i32();
-        uint8_t count = reader.u8();
-        for (uint8_t i = 0; i < count; ++i) {
-            uint64_t user = reader.u64();
-            top.emplace_back(user, reader.i32());
-        }
-    } else {
+    if (!finalTop(bots, top))
         ++counters.errors;
-    }
     std::string stats = adminRequest(options, issuer, "stats", seed);
     if (stats.empty())
         ++counters.errors;
     bool refused = options.foreignKeyFile.empty() || foreignTokenRefused(options, seed);
     if (!refused)
         ++counters.errors;
+    if (!options.scoresFile.empty() && !writeScores(options.scoresFile, bots, top))
+        ++counters.errors;
+    printReport(options, bots, counters, stats, refused);
 
-    uint64_t framesSent = 0, framesReceived = 0;
-    for (auto& bot : bots) {
-        framesSent += bot->client.framesSent();
-        framesReceived += bot->client.framesReceived();
-    }
-    if (!options.scoresFile.empty()) {
-        FILE* file = fopen(options.scoresFile.c_str(), "w");
-        if (file == nullptr) {
-            ++counters.errors;
-        } else {
-            for (auto& bot : bots) {
-                if (bot->scoreKnown)
-                    fprintf(file, "bot %llu %d %d\n", static_cast<unsigned long long>(bot->userId), bot->score, bot->abrupt ? 1 : 0);
-            }
-            for (size_t i = 0; i < top.size(); ++i)
-                fprintf(file, "top %zu %llu %d\n", i + 1, static_cast<unsigned long long>(top[i].first), top[i].second);
-            fclose(file);
-        }
-    }
-    uint64_t errors = counters.errors.load();
-    printf("{\"bots\":%d,\"logged_in\":%llu,\"seconds\":%d,\"frames_sent\":%llu,\"frames_received\":%llu,"
-           "\"errors\":%llu,\"tick_hz\":%.2f,\"tick_p50_ms\":%.3f,\"tick_p99_ms\":%.3f,\"tick_max_ms\":%.3f,"
-           "\"tick_cpu_p50_ms\":%.3f,\"tick_cpu_p99_ms\":%.3f,"
-           "\"server_players\":%.0f,\"server_ticks\":%.0f,\"server_cpu_s\":%.3f,\"server_peak_rss_mb\":%.1f,"
-           "\"abrupt\":%d,\"junk\":%d,\"foreign_token_refused\":%s}\n",
-           options.bots, static_cast<unsigned long long>(counters.loggedIn.load()), options.seconds,
-           static_cast<unsigned long long>(framesSent), static_cast<unsigned long long>(framesReceived),
-           static_cast<unsigned long long>(errors), field(stats, "hz"), field(stats, "p50_ms"),
-           field(stats, "p99_ms"), field(stats, "max_ms"), field(stats, "cpu_p50_ms"), field(stats, "cpu_p99_ms"),
-           field(stats, "players"), field(stats, "ticks"),
-           field(stats, "cpu_s"), field(stats, "peak_rss_mb"), options.abrupt, options.junk, refused ? "true" : "false");
-    fflush(stdout);
-
-    if (options.hold) {
-        uint64_t deadline = NowMs() + 60000;
-        for (auto& bot : bots) {
-            while (bot->client.IsOpen() && NowMs() < deadline) {
-                pollfd poller = {bot->client.Fd(), POLLIN, 0};
-                if (poll(&poller, 1, 100) > 0 && !bot->client.Receive())
-                    bot->client.Close();
-            }
-        }
-    }
-    bool ok = errors == 0 && counters.loggedIn.load() == static_cast<uint64_t>(options.bots);
+    if (options.hold)
+        holdUntilClosed(bots);
+    bool ok = counters.errors.load() == 0 && counters.loggedIn.load() == static_cast<uint64_t>(options.bots);
     bots.clear();
     delete log;
     return ok ? 0 : 1;
