@@ -24,21 +24,6 @@ extern char** environ;
 
 namespace scribehall_test {
 
-uint16_t freeUdpPort()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        ADD_FAILURE() << "no free UDP port: " << strerror(errno);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 ServerConfig rootsIn(const TempDir& dir)
 {
     ServerConfig config;

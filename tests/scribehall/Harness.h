@@ -27,9 +27,6 @@
 
 namespace scribehall_test {
 
-// A UDP port of loopback that nobody uses right now.
-uint16_t freeUdpPort();
-
 // The settings of a test configuration; roots are absolute.
 struct ServerConfig {
     uint16_t port = 0;

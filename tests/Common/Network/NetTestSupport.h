@@ -24,18 +24,14 @@
 #include "Common/Network/SocketMgrLinux.h"
 #include "Common/Network/SocketMsg.h"
 #include "Common/Threading/ThreadPool.h"
+#include "tests/support/Wait.h"
 
 namespace nettest {
 
-// Polls until the condition holds; false after a minute (a hang, not a slow machine).
+// Polls every millisecond until the condition holds; false after a minute (a hang, not a slow machine).
 inline bool waitUntil(const std::function<bool()>& condition)
 {
-    for (int i = 0; i < 60000; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
+    return test_support::waitFor(condition, 60000, 1);
 }
 
 inline std::string bytes(std::initializer_list<int> values)
