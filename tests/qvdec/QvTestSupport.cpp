@@ -1,10 +1,7 @@
 #include "tests/qvdec/QvTestSupport.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
-
-#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -110,39 +107,6 @@ Bytes TokenIssuer::sign(const Bytes& content) const
     if (signature.empty())
         throw std::runtime_error("signing failed");
     return signature;
-}
-
-StdoutCapture::StdoutCapture()
-    : m_saved(-1), m_file(std::tmpfile())
-{
-    if (m_file == nullptr)
-        throw std::runtime_error("no temporary file");
-    std::fflush(stdout);
-    m_saved = dup(STDOUT_FILENO);
-    dup2(fileno(m_file), STDOUT_FILENO);
-}
-
-StdoutCapture::~StdoutCapture()
-{
-    finish();
-    std::fclose(m_file);
-}
-
-std::string StdoutCapture::finish()
-{
-    if (m_saved < 0)
-        return std::string();
-    std::fflush(stdout);
-    dup2(m_saved, STDOUT_FILENO);
-    close(m_saved);
-    m_saved = -1;
-    std::string text;
-    std::rewind(m_file);
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, m_file)) > 0)
-        text.append(chunk, got);
-    return text;
 }
 
 }  // namespace qvtest

@@ -1,6 +1,6 @@
 // Test support of libqvdec: the deployment data as the build configured it,
-// reference codecs written apart from the library, a token issuer holding the
-// test private key, and a capture of standard output for the printed texts.
+// reference codecs written apart from the library, and a token issuer holding
+// the test private key. The printed texts are captured with tests/support.
 //
 // The issuer stands in for the account service with the signing that the
 // arena's bots use too (tools/tokensign); its private key lives only under
@@ -57,22 +57,6 @@ public:
 
 private:
     tokensign::TokenSigner m_signer;
-};
-
-// Redirects standard output (the descriptor, so puts is caught) into a
-// temporary file until finish(), which returns what was written.
-class StdoutCapture {
-public:
-    StdoutCapture();
-    ~StdoutCapture();
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-    std::string finish();
-
-private:
-    int m_saved;
-    std::FILE* m_file;
 };
 
 }  // namespace qvtest

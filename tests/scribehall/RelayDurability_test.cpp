@@ -123,6 +123,15 @@ void spoolWhileAway(RelayCenter& relay, const std::vector<std::string>& lines)
 struct SlowLinkCenters {
     SlowLinkCenters() : link(upstream.config.port), relay(link.port()) { link.SetDelay(20); }
 
+    // `lines` wait in the relay's spool while the upstream center is away; then the upstream center
+    // starts, and the relay starts again to send them at `kilobytesPerSecond`, its output in `outputName`.
+    void SendBacklog(const std::vector<std::string>& lines, int kilobytesPerSecond, const std::string& outputName)
+    {
+        ASSERT_NO_FATAL_FAILURE(spoolWhileAway(relay, lines));
+        upstream.Start();
+        relay.Start(outputName, "BandwidthKBps = \"" + std::to_string(kilobytesPerSecond) + "\"");
+    }
+
     Center upstream;
     LossyRelay link;
     RelayCenter relay;
@@ -172,11 +181,8 @@ TEST(ScribehallRelaySpool, KilledCenterSendsAgainOnlyUnconsumedRecords)
     Center& upstream = centers.upstream;
     RelayCenter& relay = centers.relay;
     std::vector<std::string> lines = numbered("kill", 0, 40000);
-
-    ASSERT_NO_FATAL_FAILURE(spoolWhileAway(relay, lines));
-    upstream.Start();
     // A narrow link, so that the spool is still being sent when the center is killed.
-    relay.Start("killed.out", "BandwidthKBps = \"32\"");
+    ASSERT_NO_FATAL_FAILURE(centers.SendBacklog(lines, 32, "killed.out"));
     ASSERT_TRUE(holdsAtLeast(upstream.config, 2000, 20000)) << relay.server.Output();
     relay.server.Signal(SIGKILL);
     relay.server.WaitExit();
@@ -227,11 +233,8 @@ TEST(ScribehallRelaySpool, UpstreamKilledWithASpooledBacklogLosesNothing)
     Center& upstream = centers.upstream;
     RelayCenter& relay = centers.relay;
     std::vector<std::string> lines = numbered("crash", 0, 40000);
-
-    ASSERT_NO_FATAL_FAILURE(spoolWhileAway(relay, lines));
-    upstream.Start();
     // A narrow link, so that the backlog is still being sent when the upstream center is killed.
-    relay.Start("relay.out", "BandwidthKBps = \"256\"");
+    ASSERT_NO_FATAL_FAILURE(centers.SendBacklog(lines, 256, "relay.out"));
     ASSERT_TRUE(relay.server.WaitOutput("a line is released once it confirms it wrote it.")) << relay.server.Output();
     ASSERT_TRUE(waitFor([&] { return treeBytes(upstream.config.platform) >= 5000 * lines[0].size(); }, 20000))
         << relay.server.Output();
