@@ -48,14 +48,6 @@ std::string sizeField(uint32_t size)
     return bytes({int(size >> 24), int(size >> 16 & 0xff), int(size >> 8 & 0xff), int(size & 0xff)});
 }
 
-std::string serverFrame(uint16_t opcode, const std::string& payload)
-{
-    SocketMsg* msg = SocketMsg::Create(opcode, payload.data(), static_cast<uint32_t>(payload.size()));
-    std::string out = wire(msg);
-    msg->releaseRef();
-    return out;
-}
-
 // What the server must do with a peer.
 enum Fate {
     kKept,           // the connection stays open

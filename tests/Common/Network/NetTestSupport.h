@@ -47,6 +47,15 @@ inline std::string wire(SocketMsg* msg)
     return std::string(msg->getData(), static_cast<size_t>(msg->getSize()));
 }
 
+// The bytes of a server frame (SocketMsg::Create) with `opcode` and `payload`.
+inline std::string serverFrame(uint16_t opcode, const std::string& payload)
+{
+    SocketMsg* msg = SocketMsg::Create(opcode, payload.data(), static_cast<uint32_t>(payload.size()));
+    std::string out = wire(msg);
+    msg->releaseRef();
+    return out;
+}
+
 // One factory call and the exact bytes it must put on the wire. Opcode 0x0102 and net id 0x04030201 make
 // every byte order visible.
 struct FrameCase {

@@ -37,14 +37,6 @@ int rawConnect(uint16_t port)
     return fd;
 }
 
-std::string serverFrame(uint16_t opcode, const std::string& payload)
-{
-    SocketMsg* msg = SocketMsg::Create(opcode, payload.data(), static_cast<uint32_t>(payload.size()));
-    std::string out = wire(msg);
-    msg->releaseRef();
-    return out;
-}
-
 double cpuSeconds(clockid_t clock)
 {
     timespec now{};
