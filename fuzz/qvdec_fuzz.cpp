@@ -9,46 +9,30 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-
 #include "fuzz/FuzzSupport.h"
 #include "qvdec/qvdec.h"
 #include "tests/qvdec/QvTestSupport.h"
 
 namespace {
 
-EVP_PKEY* signingKey()
+const tokensign::TokenSigner& signer()
 {
-    static EVP_PKEY* key = [] {
-        FILE* file = fopen(FUZZ_QVDEC_SIGNING_KEY, "r");
-        EVP_PKEY* loaded = file != nullptr ? PEM_read_PrivateKey(file, nullptr, nullptr, nullptr) : nullptr;
-        if (file != nullptr)
-            fclose(file);
-        if (loaded == nullptr)
-            fuzz::fail(__FILE__, __LINE__, "cannot read " FUZZ_QVDEC_SIGNING_KEY);
-        return loaded;
+    static const tokensign::TokenSigner* const loaded = [] {
+        tokensign::TokenSigner* signer = new tokensign::TokenSigner();
+        std::string error;
+        if (!signer->Load(FUZZ_QVDEC_SIGNING_KEY, &error))
+            fuzz::fail(__FILE__, __LINE__, error.c_str());
+        return signer;
     }();
-    return key;
+    return *loaded;
 }
 
 // The token of `record`: its PKCS #1 v1.5 block type 1 signature in the token alphabet; "" when the
 // record does not fit one signature.
 std::string issue(const std::string& record)
 {
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(signingKey(), nullptr);
-    qvtest::Bytes signature(static_cast<size_t>(EVP_PKEY_get_size(signingKey())));
-    size_t length = signature.size();
-    const bool signed_ = context != nullptr && EVP_PKEY_sign_init(context) > 0
-                         && EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) > 0
-                         && EVP_PKEY_sign(context, signature.data(), &length,
-                                          reinterpret_cast<const unsigned char*>(record.data()), record.size()) > 0;
-    EVP_PKEY_CTX_free(context);
-    if (!signed_)
-        return "";
-    signature.resize(length);
-    return qvtest::encodeReference(signature);
+    const qvtest::Bytes signature = signer().Sign(qvtest::Bytes(record.begin(), record.end()));
+    return signature.empty() ? "" : qvtest::encodeReference(signature);
 }
 
 void checkToken(const std::string& token)

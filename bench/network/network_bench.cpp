@@ -30,6 +30,7 @@
 #include "Common/Network/SocketMgrLinux.h"
 #include "Common/Threading/ThreadPool.h"
 #include "bench/lib/Median.h"
+#include "tests/support/Loopback.h"
 
 namespace {
 
@@ -184,40 +185,20 @@ private:
 
 // ---- the client ----
 
+// A run cannot go on without its connections: any failure of the client ends it.
+void must(bool ok)
+{
+    if (!ok)
+        abort();
+}
+
 int connectTo(uint16_t port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-        abort();
+    const int fd = test_support::connectLoopback(port);
+    must(fd >= 0);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return fd;
-}
-
-void sendAll(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
-        if (n <= 0)
-            abort();
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-}
-
-void recvAll(int fd, char* data, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = recv(fd, data, length, 0);
-        if (n <= 0)
-            abort();
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
 }
 
 std::vector<char> serverFrame(size_t wireSize)
@@ -241,9 +222,9 @@ double pingPong(const std::vector<int>& connections, int rounds)
     const auto start = std::chrono::steady_clock::now();
     for (int r = 0; r < rounds; ++r) {
         for (int fd : connections)
-            sendAll(fd, frame.data(), frame.size());
+            must(test_support::sendAll(fd, frame.data(), frame.size()));
         for (int fd : connections)
-            recvAll(fd, reply, sizeof(reply));
+            must(test_support::recvAll(fd, reply, sizeof(reply)));
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return double(rounds) * connections.size() / seconds;
@@ -257,7 +238,7 @@ double stream(uint16_t port)
     g_streamBytes = 0;
     const auto start = std::chrono::steady_clock::now();
     for (size_t sent = 0; sent < kStreamBytes; sent += kStreamFrame)
-        sendAll(fd, frame.data(), frame.size());
+        must(test_support::sendAll(fd, frame.data(), frame.size()));
     while (g_streamBytes.load() < kStreamBytes)
         std::this_thread::yield();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

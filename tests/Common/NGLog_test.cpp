@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/support/Captured.h"
+#include "tests/support/Files.h"
 
 namespace {
 
@@ -110,25 +111,18 @@ TEST(SingletonDeathTest, SecondInstanceAndMissingInstanceAbort)
 TEST_F(LogTest, ConsoleLineBeforeAFailedAssertionReachesAFile)
 {
     // Standard output on a file is fully buffered: the line must be flushed before the abort.
-    char path[] = "/tmp/orvo_assert_stdout_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    test_support::TempDir dir("orvo_assert_stdout");
+    const std::string path = dir / "stdout";
     EXPECT_DEATH(
         {
-            if (freopen(path, "w", stdout) == nullptr)
+            if (freopen(path.c_str(), "w", stdout) == nullptr)
                 abort();
             log->Error("Test", "the reason comes first");
             ASSERT(false);
         },
         "ASSERTION FAILED");
-    FILE* written = fopen(path, "r");
-    ASSERT_NE(written, nullptr);
-    char text[256] = {};
-    size_t length = fread(text, 1, sizeof(text) - 1, written);
-    fclose(written);
-    unlink(path);
-    EXPECT_NE(std::string(text, length).find("the reason comes first"), std::string::npos) << text;
+    const std::string text = test_support::readFile(path);
+    EXPECT_NE(text.find("the reason comes first"), std::string::npos) << text;
 }
 
 TEST(Singleton, InstanceCanBeRecreatedAfterDeletion)

@@ -1,9 +1,10 @@
 // Test support of libqvdec: the deployment data as the build configured it,
-// reference codecs written apart from the library, a token issuer holding the
-// test private key, and a capture of standard output for the printed texts.
+// reference codecs written apart from the library, and a token issuer holding
+// the test private key. The printed texts are captured with tests/support.
 //
-// The issuer stands in for the account service; it is test code only, and its
-// private key lives only under tests/qvdec.
+// The issuer stands in for the account service with the signing that the
+// arena's bots use too (tools/tokensign); its private key lives only under
+// tests/qvdec.
 #ifndef TESTS_QVDEC_QVTESTSUPPORT_H
 #define TESTS_QVDEC_QVTESTSUPPORT_H
 
@@ -12,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
+#include "tools/tokensign/TokenSigner.h"
 
 namespace qvtest {
 
-using Bytes = std::vector<unsigned char>;
+using tokensign::Bytes;
+using tokensign::fromHex;
 
-Bytes fromHex(const std::string& hex);
 Bytes fromText(const std::string& text);
 
 // Deployment data of the build.
@@ -40,53 +41,22 @@ Bytes decodeReference(const std::string& text);
 // One AES-128-CBC pass under `key` and the deployment IV, without padding.
 Bytes aesReference(bool encrypt, const Bytes& key, const Bytes& data);
 
-// A token record as the account service fills it.
-struct TokenRecord {
-    Bytes marker = qvtest::marker();
-    uint64_t userId = 0;
-    std::string text;                     // right-aligned; 32 bytes or more keep the first 32
-    std::array<unsigned char, 16> tokenKey{};
-    int64_t issueTime = 0;
-    uint32_t ip = 0;
-    uint16_t field1 = 0;
-    uint16_t field2 = 0;
-    uint32_t field3 = 0;
-    uint32_t field4 = 0;
-
-    // The 104 bytes, integers little-endian.
-    Bytes pack() const;
+// A token record of the build's deployment (its marker).
+struct TokenRecord : tokensign::TokenRecord {
+    TokenRecord() { marker = qvtest::marker(); }
 };
 
 class TokenIssuer {
 public:
-    // Loads a PEM private key from tests/qvdec.
+    // Loads a PEM private key from tests/qvdec; throws when it cannot.
     explicit TokenIssuer(const std::string& keyFile = "token_signing_key.pem");
-    ~TokenIssuer();
-    TokenIssuer(const TokenIssuer&) = delete;
-    TokenIssuer& operator=(const TokenIssuer&) = delete;
 
     std::string issue(const TokenRecord& record) const { return encodeReference(sign(record.pack())); }
-    // PKCS #1 v1.5 block type 1 private-key encryption of `content`.
+    // PKCS #1 v1.5 block type 1 private-key encryption of `content`; throws when it fails.
     Bytes sign(const Bytes& content) const;
 
 private:
-    EVP_PKEY* m_key;
-};
-
-// Redirects standard output (the descriptor, so puts is caught) into a
-// temporary file until finish(), which returns what was written.
-class StdoutCapture {
-public:
-    StdoutCapture();
-    ~StdoutCapture();
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-    std::string finish();
-
-private:
-    int m_saved;
-    std::FILE* m_file;
+    tokensign::TokenSigner m_signer;
 };
 
 }  // namespace qvtest

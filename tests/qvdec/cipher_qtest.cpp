@@ -10,9 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/qvdec/QvTestSupport.h"
+#include "tests/support/Captured.h"
 
 using qvtest::Bytes;
-using qvtest::StdoutCapture;
+using test_support::CapturedStdout;
 
 namespace {
 
@@ -137,9 +138,9 @@ TEST(Cipher, EncryptRefusals)
         {&out, data, 4, nullptr, 16, 3, "error: encrypt failed.\n"},
     };
     for (const Case& c : cases) {
-        StdoutCapture capture;
+        CapturedStdout capture;
         EXPECT_EQ(qvdec_encrypt(c.out, c.data, c.datalen, c.key, c.keylen), c.code);
-        EXPECT_EQ(capture.finish(), c.text);
+        EXPECT_EQ(capture.take(), c.text);
         EXPECT_EQ(out, kUntouched);
     }
 }
@@ -172,10 +173,10 @@ TEST(Cipher, DecryptRefusals)
         {craft(wrongMarker), kKey, 5, "error: decrypt data wrong.\n"},
     };
     for (const Case& c : cases) {
-        StdoutCapture capture;
+        CapturedStdout capture;
         Bytes back;
         EXPECT_EQ(decrypt(c.text, &back, c.key), c.code) << c.text;
-        EXPECT_EQ(capture.finish(), c.printed) << c.text;
+        EXPECT_EQ(capture.take(), c.printed) << c.text;
     }
 }
 
@@ -184,12 +185,12 @@ TEST(Cipher, DecryptNullArguments)
     const std::string good = encrypt(qvtest::fromText("hello"));
     char* out = kUntouched;
     int outlen = -7;
-    StdoutCapture capture;
+    CapturedStdout capture;
     EXPECT_EQ(qvdec_decrypt(&out, &outlen, nullptr, kKey.data(), 16), 1);
     EXPECT_EQ(qvdec_decrypt(nullptr, &outlen, good.c_str(), kKey.data(), 16), 4);
     EXPECT_EQ(qvdec_decrypt(&out, nullptr, good.c_str(), kKey.data(), 16), 4);
     EXPECT_EQ(qvdec_decrypt(&out, &outlen, good.c_str(), nullptr, 16), 4);
-    EXPECT_EQ(capture.finish(),
+    EXPECT_EQ(capture.take(),
               "error: encstr is invalid\nerror: decrypt failed.\nerror: decrypt failed.\nerror: decrypt failed.\n");
     EXPECT_EQ(out, kUntouched);
     EXPECT_EQ(outlen, -7);
@@ -202,10 +203,10 @@ TEST(Cipher, WrongKeyGives4Or5)
     int seen[6] = {};
     for (int i = 0; i < 200; ++i) {
         Bytes data = randomBytes(1 + random() % 40, random);
-        StdoutCapture capture;
+        CapturedStdout capture;
         Bytes back;
         int code = decrypt(encrypt(data), &back, randomBytes(16, random));
-        std::string printed = capture.finish();
+        std::string printed = capture.take();
         ASSERT_TRUE(code == 4 || code == 5) << code;
         EXPECT_EQ(printed, code == 4 ? "error: decrypt failed.\n" : "error: decrypt data wrong.\n");
         ++seen[code];

@@ -17,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/qvdec/QvTestSupport.h"
+#include "tests/support/Captured.h"
 
 using qvtest::Bytes;
+using test_support::CapturedStdout;
 
 namespace {
 
@@ -162,16 +164,16 @@ TEST(Library, LoadsAndUnloadsRepeatedly)
 
 TEST(Library, WithoutItsCertificateOnlyTokensFail)
 {
-    qvtest::StdoutCapture capture;
+    CapturedStdout capture;
     Library library(QVDEC_BROKEN_LIBRARY_PATH);
     ASSERT_NE(library.handle, nullptr) << dlerror();
-    EXPECT_EQ(capture.finish(), "unable to load certificate\n");
+    EXPECT_EQ(capture.take(), "unable to load certificate\n");
 
-    qvtest::StdoutCapture tokenCapture;
+    CapturedStdout tokenCapture;
     QvTokenInfo info;
     qvtest::TokenRecord record;
     EXPECT_EQ(library.parseToken(&info, qvtest::TokenIssuer().issue(record).c_str()), 6);
-    EXPECT_EQ(tokenCapture.finish(), "error: parseToken failed.\n");
+    EXPECT_EQ(tokenCapture.take(), "error: parseToken failed.\n");
     EXPECT_TRUE(library.roundTrips("texts need no certificate"));
     EXPECT_EQ(dlclose(library.handle), 0);
 }

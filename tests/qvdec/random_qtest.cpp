@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/qvdec/QvTestSupport.h"
+#include "tests/support/Captured.h"
 
 using qvtest::Bytes;
+using test_support::CapturedStdout;
 
 namespace {
 
@@ -52,7 +54,7 @@ std::string damage(std::string text, std::mt19937& random)
 TEST(Random, ParseTokenRefusesArbitraryText)
 {
     std::mt19937 random(21);
-    qvtest::StdoutCapture quiet;
+    CapturedStdout quiet;
     QvTokenInfo untouched;
     std::memset(&untouched, 0x5A, sizeof untouched);
     for (int i = 0; i < 3000; ++i) {
@@ -73,7 +75,7 @@ TEST(Random, DamagedTokensVerifyOnlyAsIssued)
     qvtest::TokenRecord record;
     record.userId = 77;
     const std::string token = issuer.issue(record);
-    qvtest::StdoutCapture quiet;
+    CapturedStdout quiet;
     for (int i = 0; i < 1000; ++i) {
         QvTokenInfo info;
         int code = qvdec_parseToken(&info, damage(token, random).c_str());
@@ -86,7 +88,7 @@ TEST(Random, DecryptRefusesArbitraryText)
 {
     std::mt19937 random(23);
     const Bytes key = qvtest::fromText("0123456789abcdef");
-    qvtest::StdoutCapture quiet;
+    CapturedStdout quiet;
     for (int i = 0; i < 20000; ++i) {
         std::string text = randomText(random, 300);
         char* out = nullptr;
@@ -103,7 +105,7 @@ TEST(Random, DamagedTextsStayInsideTheirBuffer)
     // then fit what was decoded.
     std::mt19937 random(24);
     const Bytes key = qvtest::fromText("0123456789abcdef");
-    qvtest::StdoutCapture quiet;
+    CapturedStdout quiet;
     for (int i = 0; i < 3000; ++i) {
         std::string data(1 + random() % 100, 'd');
         char* text = nullptr;

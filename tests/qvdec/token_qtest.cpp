@@ -11,9 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/qvdec/QvTestSupport.h"
+#include "tests/support/Captured.h"
 
 using qvtest::Bytes;
-using qvtest::StdoutCapture;
+using test_support::CapturedStdout;
 using qvtest::TokenIssuer;
 using qvtest::TokenRecord;
 
@@ -38,9 +39,9 @@ protected:
     // Parses `token` expecting `code` and the printed `text`.
     void expectCode(const std::string& token, int code, const char* text)
     {
-        StdoutCapture capture;
+        CapturedStdout capture;
         EXPECT_EQ(qvdec_parseToken(&m_info, token.c_str()), code);
-        EXPECT_EQ(capture.finish(), text);
+        EXPECT_EQ(capture.take(), text);
     }
 
     void expectRefused(const std::string& token)
@@ -141,10 +142,10 @@ TEST_F(Token, TextFieldKeepsBytesAfterAnInnerZero)
 
 TEST_F(Token, MissingTokenGivesCode1)
 {
-    StdoutCapture capture;
+    CapturedStdout capture;
     EXPECT_EQ(qvdec_parseToken(&m_info, nullptr), 1);
     EXPECT_EQ(qvdec_parseToken(&m_info, ""), 1);
-    EXPECT_EQ(capture.finish(), "error: strtoken is invalid\nerror: strtoken is invalid\n");
+    EXPECT_EQ(capture.take(), "error: strtoken is invalid\nerror: strtoken is invalid\n");
     EXPECT_EQ(std::memcmp(&m_info, &m_untouched, sizeof m_info), 0);
 }
 
@@ -184,9 +185,9 @@ TEST_F(Token, RefusedTokensGiveCode6)
 
 TEST_F(Token, NullOutGivesCode6)
 {
-    StdoutCapture capture;
+    CapturedStdout capture;
     EXPECT_EQ(qvdec_parseToken(nullptr, m_issuer.issue(sampleRecord()).c_str()), 6);
-    EXPECT_EQ(capture.finish(), "error: parseToken failed.\n");
+    EXPECT_EQ(capture.take(), "error: parseToken failed.\n");
 }
 
 TEST_F(Token, CharactersOutsideTheAlphabetAreSkipped)

@@ -35,22 +35,6 @@ std::string hostName()
     return host;
 }
 
-// The metrics page as the Prometheus text parser read it (scrape_metrics.py).
-std::string scrape(uint16_t port)
-{
-    std::string command = "/usr/bin/python3 " TEST_SOURCE_DIR "/scribehall/scrape_metrics.py http://127.0.0.1:" +
-                          std::to_string(port) + "/metrics 2>&1";
-    std::string text;
-    FILE* pipe = popen(command.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while (pipe != nullptr && (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        text.append(buffer, n);
-    if (pipe != nullptr)
-        pclose(pipe);
-    return text;
-}
-
 // Lines "<prefix><number>" for numbers from `first` to `first + count - 1`.
 std::vector<std::string> numbered(const std::string& prefix, int first, int count)
 {
@@ -74,8 +58,7 @@ protected:
     void startCenter(ServerProcess& center, const std::string& output)
     {
         const std::string configPath = dir / "scribehall.conf";
-        writeFile(configPath, configText(config) + "<Stats Port = \"" + std::to_string(statsPort) +
-                                  "\" Host = \"127.0.0.1\" >\n" + "<ClickHouse Url = \"" + clickhouse->url() +
+        writeFile(configPath, configText(config) + statsBlock(statsPort) + "<ClickHouse Url = \"" + clickhouse->url() +
                                   "\" Database = \"default\" Table = \"lines\" User = \"scribe\"\n" +
                                   "            Password = \"" + std::string(kPassword) + "\" BatchLines = \"5000\"" +
                                   " BatchMs = \"100\" SpoolDir = \"" + (dir / "spool") + "\" >\n");
@@ -141,7 +124,7 @@ TEST_F(ClickHouseProcessTest, EveryLineOfSeveralSendersBecomesOneRowWithItsField
     EXPECT_EQ(query("SELECT count() FROM lines WHERE abs(toInt64(toUnixTimestamp(time)) - toInt64(now())) > 600"),
               "0\n");
 
-    const std::string metrics = scrape(statsPort);
+    const std::string metrics = scrape(statsPort).text;
     EXPECT_TRUE(hasText(metrics, "scribehall_clickhouse_rows_inserted_total{} " + std::to_string(total) + ".0\n"))
         << metrics;
     EXPECT_TRUE(hasText(metrics, "scribehall_clickhouse_rows_waiting{} 0.0\n")) << metrics;
@@ -168,14 +151,15 @@ TEST_F(ClickHouseProcessTest, AnOutageAndARestartOfTheCenterWhileClickHouseIsAwa
     clickhouse->Stop();
     sender.join();
     ASSERT_TRUE(sendLines(config.port, '0', "stream", numbered("", 30000, 5000)));
-    std::string metrics;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            metrics = scrape(statsPort);
-            return hasText(metrics, "} 1.0\n") && !hasText(metrics, "scribehall_clickhouse_batches_failed_total{} 0.0");
+    Scrape metrics;
+    ASSERT_TRUE(scrapeUntil(
+        statsPort,
+        [](Scrape& page) {
+            return hasText(page.text, "} 1.0\n") &&
+                   !hasText(page.text, "scribehall_clickhouse_batches_failed_total{} 0.0");
         },
-        15000))
-        << metrics;
+        15000, &metrics))
+        << metrics.text;
     ASSERT_TRUE(clickhouse->Start());
     ASSERT_TRUE(waitFor([&] { return finalCount() == "35000\n"; }, 60000)) << finalCount();
 

@@ -1,7 +1,7 @@
-// The log store, through a real scribehall process: the file tree, every drop rule of a datagram, a
-// burst of random datagrams against a reference parser, what a kill leaves, flush floods, many names
-// under a low open-file limit, failures of the files themselves, and the roll to new files at local
-// midnight.
+// The log store, through a real scribehall process: the file tree, the store's own rules around the
+// datagram's (Datagram_test pins the parse), a burst of random datagrams against a reference parser,
+// what a kill leaves, flush floods, many names under a low open-file limit, failures of the files
+// themselves, and the roll to new files at local midnight.
 
 #include <gtest/gtest.h>
 
@@ -41,8 +41,11 @@ TEST(ScribehallStore, FileLayoutForEachTypeAndAppendAcrossRestarts)
     EXPECT_EQ("\ntmp (run 1)\n\ntmp (run 2)\n", readFile(config.tmp + "/" + monthDir(now) + dayFile("debug", now)));
 }
 
-// One datagram per rule; each valid one names a log of its own, so the tree shows exactly what was
-// written. "LogPath"/"Tmp" is empty here: type 2 has no root.
+// What the store adds to the datagram's parse, one datagram per row among rejected ones: each type
+// reaches its own root, a type without a root is dropped, the receiving end cuts a datagram at its
+// first NUL and at 65536 bytes before the writer sees it, the longest valid name makes a real file, and
+// a name too long for a file is reported once. Each written line names a log of its own, so the tree
+// shows exactly what was written. "LogPath"/"Tmp" is empty here: type 2 has no root.
 TEST(ScribehallStore, DropRules)
 {
     TempDir dir;
@@ -50,7 +53,6 @@ TEST(ScribehallStore, DropRules)
     config.tmp.clear();
     const std::string longest(242, 'n');    // the longest name whose file name fits in 255 bytes
     const std::string name255(255, 'm');    // a valid name, but too long to form its day file
-    const std::string name256(256, 'o');
     struct Case {
         const char* rule;
         std::string datagram;
@@ -58,24 +60,14 @@ TEST(ScribehallStore, DropRules)
         std::string name;
         std::string line;
     } cases[] = {
-        {"two-byte name", "0ab|ok", config.platform, "ab", "ok\n"},
-        {"one-byte name", "0a|x", "", "", ""},
+        {"type 0 to Platform", "0ab|ok", config.platform, "ab", "ok\n"},
         {"longest writable name", "0" + longest + "|long", config.platform, longest, "long\n"},
-        {"256-byte name", "0" + name256 + "|x", "", "", ""},
-        {"no bar", "0nobar text", "", "", ""},
-        {"non-digit type", "xname|t", "", "", ""},
         {"type without root", "5five|t", "", "", ""},
         {"empty Tmp root", "2temp|t", "", "", ""},
-        {"slash in the name", "0dir/name|t", "", "", ""},
         {"65536 bytes", "0big|" + std::string(65536 - 5, 'b'), "", "", ""},
         {"65535 bytes", "0big2|" + std::string(65535 - 6, 'c'), config.platform, "big2", std::string(65535 - 6, 'c') + "\n"},
         {"embedded NUL", std::string("0nul|before\0after", 17), config.platform, "nul", "before\n"},
-        {"empty text", "0empty|", config.platform, "empty", "\n"},
-        {"bars in the text", "0bars|a|b|", config.platform, "bars", "a|b|\n"},
-        {"type 1", "1gmt|g", config.gmt, "gmt", "g\n"},
-        {"flush command", ">1", "", "", ""},
-        {"other command", ">2", "", "", ""},
-        {"bare command", ">", "", "", ""},
+        {"type 1 to Gmt", "1gmt|g", config.gmt, "gmt", "g\n"},
         {"255-byte name", "0" + name255 + "|y", "", "", ""},
         {"255-byte name again", "0" + name255 + "|z", "", "", ""},
     };
@@ -102,8 +94,7 @@ TEST(ScribehallStore, DropRules)
     std::string output = server.Output();
     EXPECT_EQ(1u, occurrences(output, "Log name " + name255.substr(0, 32) + "... has 255 bytes")) << output;
     EXPECT_EQ(0u, occurrences(output, "create file")) << output;
-    EXPECT_EQ(0u, occurrences(output, name256));
-    EXPECT_NE(std::string::npos, output.find("Receive packet count:7")) << output;
+    EXPECT_NE(std::string::npos, output.find("Receive packet count:5")) << output;
 }
 
 // What the store must make of one datagram: the file (relative to the roots' parent) and the line, or

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -23,21 +24,6 @@
 extern char** environ;
 
 namespace scribehall_test {
-
-uint16_t freeUdpPort()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        ADD_FAILURE() << "no free UDP port: " << strerror(errno);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 ServerConfig rootsIn(const TempDir& dir)
 {
@@ -159,13 +145,69 @@ int ServerProcess::WaitExit(int timeoutMs)
     return m_status;
 }
 
+namespace {
+
+void startWith(ServerProcess& server, const TempDir& dir, const std::string& configuration,
+               const std::string& outputName, const std::vector<std::string>& environment)
+{
+    std::string configPath = dir / "scribehall.conf";
+    writeFile(configPath, configuration);
+    server.Start({configPath}, dir / outputName, environment);
+    ASSERT_TRUE(server.WaitReady()) << server.Output();
+}
+
+}  // namespace
+
 void startServer(ServerProcess& server, const TempDir& dir, const ServerConfig& config,
                  const std::vector<std::string>& environment)
 {
-    std::string configPath = dir / "scribehall.conf";
-    writeFile(configPath, configText(config));
-    server.Start({configPath}, dir / "server.out", environment);
-    ASSERT_TRUE(server.WaitReady()) << server.Output();
+    startWith(server, dir, configText(config), "server.out", environment);
+}
+
+void Center::Start(const std::string& outputName)
+{
+    startWith(server, dir, configText(config) + blocks, outputName, {});
+}
+
+std::string statsBlock(uint16_t port)
+{
+    return "<Stats Port = \"" + std::to_string(port) + "\" Host = \"127.0.0.1\" >\n";
+}
+
+Scrape scrape(uint16_t port, const std::string& path)
+{
+    std::string command = "/usr/bin/python3 " TEST_SOURCE_DIR "/scribehall/scrape_metrics.py http://127.0.0.1:" +
+                          std::to_string(port) + path + " 2>&1";
+    Scrape result;
+    FILE* pipe = popen(command.c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while (pipe != nullptr && (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        result.text.append(buffer, n);
+    result.status = pipe != nullptr ? pclose(pipe) : -1;
+    for (const std::string& line : splitLines(result.text)) {
+        if (line.compare(0, 13, "CONTENT-TYPE ") == 0) {
+            result.contentType = line.substr(13);
+        } else if (line.compare(0, 5, "TYPE ") == 0) {
+            size_t space = line.find(' ', 5);
+            result.types[line.substr(5, space - 5)] = line.substr(space + 1);
+        } else {
+            size_t space = line.rfind(' ');
+            if (space != std::string::npos)
+                result.samples[line.substr(0, space)] = strtod(line.c_str() + space + 1, nullptr);
+        }
+    }
+    return result;
+}
+
+bool scrapeUntil(uint16_t port, const std::function<bool(Scrape&)>& done, int timeoutMs, Scrape* last)
+{
+    return waitFor(
+        [&] {
+            *last = scrape(port);
+            return done(*last);
+        },
+        timeoutMs);
 }
 
 void startUnprivileged(ServerProcess& server, const TempDir& dir, const ServerConfig& config,

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,9 +28,6 @@
 #include "tests/scribehall/Support.h"
 
 namespace scribehall_test {
-
-// A UDP port of loopback that nobody uses right now.
-uint16_t freeUdpPort();
 
 // The settings of a test configuration; roots are absolute.
 struct ServerConfig {
@@ -79,6 +78,38 @@ private:
 // Starts a server with a configuration written into `dir`; asserts that it becomes ready.
 void startServer(ServerProcess& server, const TempDir& dir, const ServerConfig& config,
                  const std::vector<std::string>& environment = {});
+
+// A log center of a test in a temporary folder of its own: the roots inside the folder and a free port
+// (`config`), the configuration blocks the test adds after those (`blocks`: "Stats", a relay with a
+// spool, ...), and its process. Start writes the configuration, starts the process with its output in
+// the folder and asserts that it becomes ready; a center whose process ended may be started again.
+struct Center {
+    Center() : config(rootsIn(dir)) {}
+    Center(const Center&) = delete;
+    Center& operator=(const Center&) = delete;
+
+    void Start(const std::string& outputName = "server.out");
+
+    TempDir dir;
+    ServerConfig config;
+    std::string blocks;
+    ServerProcess server;  // ended before the folder is removed
+};
+
+// The "Stats" block that puts the metrics endpoint on `port` of loopback.
+std::string statsBlock(uint16_t port);
+
+// The metrics page as the Prometheus text parser read it (scrape_metrics.py).
+struct Scrape {
+    int status;                                // the parser's exit status: 0 when the page was valid
+    std::string contentType;
+    std::map<std::string, std::string> types;  // family -> type
+    std::map<std::string, double> samples;     // name{labels} -> value
+    std::string text;                          // what the parser printed
+};
+Scrape scrape(uint16_t port, const std::string& path = "/metrics");
+// Scrapes until `done` holds for the page (true) or timeoutMs have passed (false); *last is the last page.
+bool scrapeUntil(uint16_t port, const std::function<bool(Scrape&)>& done, int timeoutMs, Scrape* last);
 
 // Starts a server as the unprivileged user 65534 under the open-file limit `nofile` ("soft:hard"), with
 // a configuration written into `dir`. The directory is opened to that user and the program copied into

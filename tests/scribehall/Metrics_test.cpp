@@ -19,61 +19,26 @@
 
 #include "scribehall/Metrics.h"
 #include "tests/scribehall/Harness.h"
+#include "tests/support/Loopback.h"
 #include "tools/logsend/Sender.h"
 
 using namespace scribehall_test;
 
 namespace {
 
-struct Scrape {
-    int status;
-    std::string contentType;
-    std::map<std::string, std::string> types;  // family -> type
-    std::map<std::string, double> samples;     // name{labels} -> value
-    std::string text;
+// A center with its metrics endpoint on a free port of its own.
+struct MetricsCenter : Center {
+    MetricsCenter() : statsPort(freeTcpPort()) { blocks = statsBlock(statsPort); }
+
+    const uint16_t statsPort;
 };
-
-Scrape scrape(uint16_t port, const std::string& path = "/metrics")
-{
-    std::string command = "/usr/bin/python3 " TEST_SOURCE_DIR "/scribehall/scrape_metrics.py http://127.0.0.1:" +
-                          std::to_string(port) + path + " 2>&1";
-    Scrape result;
-    FILE* pipe = popen(command.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while (pipe != nullptr && (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        result.text.append(buffer, n);
-    result.status = pipe != nullptr ? pclose(pipe) : -1;
-    for (const std::string& line : splitLines(result.text)) {
-        if (line.compare(0, 13, "CONTENT-TYPE ") == 0) {
-            result.contentType = line.substr(13);
-        } else if (line.compare(0, 5, "TYPE ") == 0) {
-            size_t space = line.find(' ', 5);
-            result.types[line.substr(5, space - 5)] = line.substr(space + 1);
-        } else {
-            size_t space = line.rfind(' ');
-            if (space != std::string::npos)
-                result.samples[line.substr(0, space)] = strtod(line.c_str() + space + 1, nullptr);
-        }
-    }
-    return result;
-}
-
-std::string statsBlock(uint16_t port)
-{
-    return "<Stats Port = \"" + std::to_string(port) + "\" Host = \"127.0.0.1\" >\n";
-}
 
 TEST(ScribehallMetrics, CountersMatchWhatWasSentAndDropped)
 {
-    TempDir dir;
-    ServerConfig config = rootsIn(dir);
-    config.tmp.clear();
-    uint16_t statsPort = freeTcpPort();
-    writeFile(dir / "scribehall.conf", configText(config) + statsBlock(statsPort));
-    ServerProcess server;
-    server.Start({dir / "scribehall.conf"}, dir / "server.out");
-    ASSERT_TRUE(server.WaitReady()) << server.Output();
+    MetricsCenter center;
+    center.config.tmp.clear();
+    center.Start();
+    const ServerConfig& config = center.config;
 
     ASSERT_TRUE(sendLines(config.port, '0', "login", {"one", "two", "three", "four", "five"}));  // 19 + 5 bytes
     ASSERT_TRUE(sendLines(config.port, '1', "gm", {"a", "bb", "ccc"}));                      // 6 + 3 bytes
@@ -118,12 +83,7 @@ TEST(ScribehallMetrics, CountersMatchWhatWasSentAndDropped)
     };
     // The writer takes the last datagrams within a pass or two.
     Scrape last;
-    waitFor(
-        [&] {
-            last = scrape(statsPort);
-            return last.samples == expected;
-        },
-        5000);
+    scrapeUntil(center.statsPort, [&](Scrape& page) { return page.samples == expected; }, 5000, &last);
     EXPECT_EQ(0, last.status) << last.text;
     EXPECT_EQ(expected, last.samples) << last.text;
     EXPECT_EQ("text/plain; version=0.0.4; charset=utf-8", last.contentType);
@@ -132,38 +92,29 @@ TEST(ScribehallMetrics, CountersMatchWhatWasSentAndDropped)
     EXPECT_EQ("gauge", last.types["scribehall_open_files"]);
     EXPECT_EQ("gauge", last.types["scribehall_relay_backlog_datagrams"]);
 
-    Scrape elsewhere = scrape(statsPort, "/");
+    Scrape elsewhere = scrape(center.statsPort, "/");
     EXPECT_NE(0, elsewhere.status);
     EXPECT_TRUE(hasText(elsewhere.text, "404")) << elsewhere.text;
-    EXPECT_EQ(0, server.Stop());
+    EXPECT_EQ(0, center.server.Stop());
 }
 
 // With 1,500 log files open the sockets of the endpoint are past descriptor 1024, where select() cannot
 // serve them: the scrape still answers.
 TEST(ScribehallMetrics, AnswersWithManyOpenFiles)
 {
-    TempDir dir;
-    ServerConfig config = rootsIn(dir);
-    uint16_t statsPort = freeTcpPort();
-    writeFile(dir / "scribehall.conf", configText(config) + statsBlock(statsPort));
-    ServerProcess server;
-    server.Start({dir / "scribehall.conf"}, dir / "server.out");
-    ASSERT_TRUE(server.WaitReady()) << server.Output();
+    MetricsCenter center;
+    center.Start();
     const int names = 1500;
     std::vector<std::string> datagrams;
     for (int i = 0; i < names; ++i)
         datagrams.push_back("0name" + std::to_string(i) + "|one line");
-    ASSERT_TRUE(sendDatagrams(config.port, datagrams));
+    ASSERT_TRUE(sendDatagrams(center.config.port, datagrams));
     Scrape last;
-    waitFor(
-        [&] {
-            last = scrape(statsPort);
-            return last.samples["scribehall_open_files{}"] == names;
-        },
-        10000);
+    scrapeUntil(center.statsPort, [&](Scrape& page) { return page.samples["scribehall_open_files{}"] == names; }, 10000,
+                &last);
     EXPECT_EQ(0, last.status) << last.text;
     EXPECT_EQ(names, last.samples["scribehall_open_files{}"]) << last.text;
-    EXPECT_EQ(0, server.Stop());
+    EXPECT_EQ(0, center.server.Stop());
 }
 
 // Clients that hold connections open, sending one byte now and then or nothing at all, do not keep a
@@ -179,32 +130,23 @@ TEST(ScribehallMetrics, SlowAndIdleClientsDoNotKeepTheScraperOut)
         {"200 idle connections", 200, ""},
     };
     for (const auto& c : cases) {
-        TempDir dir;
-        ServerConfig config = rootsIn(dir);
-        uint16_t statsPort = freeTcpPort();
-        writeFile(dir / "scribehall.conf", configText(config) + statsBlock(statsPort));
-        ServerProcess server;
-        server.Start({dir / "scribehall.conf"}, dir / "server.out");
-        ASSERT_TRUE(server.WaitReady()) << server.Output();
+        MetricsCenter center;
+        center.Start();
         std::vector<int> sockets;
         for (int i = 0; i < c.clients; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(statsPort);
-            ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address))) << c.what;
+            int fd = test_support::connectLoopback(center.statsPort);
+            ASSERT_GE(fd, 0) << c.what << ": " << strerror(errno);
             if (*c.firstBytes != '\0') {
                 ASSERT_EQ(1, send(fd, c.firstBytes, 1, 0));
             }
             sockets.push_back(fd);
         }
-        Scrape scraped = scrape(statsPort);
+        Scrape scraped = scrape(center.statsPort);
         EXPECT_EQ(0, scraped.status) << c.what << ": " << scraped.text;
         EXPECT_EQ(1, scraped.samples.count("scribehall_open_files{}")) << c.what << ": " << scraped.text;
         for (int fd : sockets)
             close(fd);
-        EXPECT_EQ(0, server.Stop());
+        EXPECT_EQ(0, center.server.Stop());
     }
 }
 
@@ -214,13 +156,10 @@ TEST(ScribehallMetrics, SlowAndIdleClientsDoNotKeepTheScraperOut)
 // 30 seconds).
 TEST(ScribehallMetrics, HalfOpenPeersAreReclaimedAndRefusalsCounted)
 {
-    TempDir dir;
-    ServerConfig config = rootsIn(dir);
-    uint16_t statsPort = freeTcpPort();
-    writeFile(dir / "scribehall.conf", configText(config) + statsBlock(statsPort));
-    ServerProcess server;
-    server.Start({dir / "scribehall.conf"}, dir / "server.out");
-    ASSERT_TRUE(server.WaitReady()) << server.Output();
+    MetricsCenter center;
+    center.Start();
+    const ServerConfig& config = center.config;
+    ServerProcess& server = center.server;
 
     ASSERT_EQ(0, enet_initialize());
     ENetAddress address;
@@ -242,12 +181,8 @@ TEST(ScribehallMetrics, HalfOpenPeersAreReclaimedAndRefusalsCounted)
     }
     // Never serviced again: the server's answers go unacknowledged.
     Scrape refused;
-    waitFor(
-        [&] {
-            refused = scrape(statsPort);
-            return refused.samples["scribehall_connections_refused_total{}"] > 0;
-        },
-        5000);
+    scrapeUntil(center.statsPort, [](Scrape& page) { return page.samples["scribehall_connections_refused_total{}"] > 0; },
+                5000, &refused);
     EXPECT_GT(refused.samples["scribehall_connections_refused_total{}"], 0) << refused.text;
     EXPECT_TRUE(hasText(server.Output(), "connection attempts were refused: all 4094 peers are in use.")) << server.Output();
 
@@ -305,15 +240,12 @@ TEST(ScribehallMetrics, FullDiskCountsWhatReachedTheFileAndKeepsLinesApart)
     SmallDisk disk(dir / "disk", "3m");
     if (!disk.mounted())
         GTEST_SKIP() << "this test needs to mount a tmpfs (root, or a container that allows mount)";
-    ServerConfig config = rootsIn(dir);
-    config.platform = dir / "disk/platform";
+    MetricsCenter center;  // ends before the disk is unmounted
+    const ServerConfig& config = center.config;
+    center.config.platform = dir / "disk/platform";
     const std::string filler = dir / "disk/filler";
     writeFile(filler, std::string(512 * 1024, 'f'));
-    uint16_t statsPort = freeTcpPort();
-    writeFile(dir / "scribehall.conf", configText(config) + statsBlock(statsPort));
-    ServerProcess server;
-    server.Start({dir / "scribehall.conf"}, dir / "server.out");
-    ASSERT_TRUE(server.WaitReady()) << server.Output();
+    center.Start();
 
     auto line = [](const std::string& label, int number) {
         std::string text = label + " " + std::to_string(number) + " ";
@@ -325,14 +257,14 @@ TEST(ScribehallMetrics, FullDiskCountsWhatReachedTheFileAndKeepsLinesApart)
         datagrams.push_back("0full|" + line("before", i));
     ASSERT_TRUE(sendDatagrams(config.port, datagrams));
     auto settled = [&](int total, Scrape* last) {
-        return waitFor(
-            [&] {
-                *last = scrape(statsPort);
-                return last->samples["scribehall_lines_written_total{type=\"0\"}"] +
-                           last->samples["scribehall_lines_lost_total{reason=\"no_space\"}"] >=
+        return scrapeUntil(
+            center.statsPort,
+            [&](Scrape& page) {
+                return page.samples["scribehall_lines_written_total{type=\"0\"}"] +
+                           page.samples["scribehall_lines_lost_total{reason=\"no_space\"}"] >=
                        total;
             },
-            10000);
+            10000, last);
     };
     Scrape full;
     ASSERT_TRUE(settled(before, &full)) << full.text;
@@ -346,7 +278,7 @@ TEST(ScribehallMetrics, FullDiskCountsWhatReachedTheFileAndKeepsLinesApart)
     ASSERT_TRUE(sendFlush(config.port));
     Scrape last;
     ASSERT_TRUE(settled(before + after, &last)) << last.text;
-    EXPECT_EQ(0, server.Stop());
+    EXPECT_EQ(0, center.server.Stop());
 
     // Every line of the file is a whole line or, after a failed write, a fragment of one: never two
     // lines glued together. The whole ones are exactly those counted written, the "after" lines among them.
@@ -373,17 +305,13 @@ TEST(ScribehallMetrics, FullDiskCountsWhatReachedTheFileAndKeepsLinesApart)
 TEST(ScribehallMetrics, OffWithoutPort)
 {
     for (const std::string& block : {std::string(), std::string("<Stats Port = \"0\" >\n")}) {
-        TempDir dir;
-        ServerConfig config = rootsIn(dir);
-        uint16_t statsPort = freeTcpPort();
-        writeFile(dir / "scribehall.conf", configText(config) + block);
-        ServerProcess server;
-        server.Start({dir / "scribehall.conf"}, dir / "server.out");
-        ASSERT_TRUE(server.WaitReady()) << server.Output();
-        Scrape none = scrape(statsPort);
+        Center center;
+        center.blocks = block;
+        center.Start();
+        Scrape none = scrape(freeTcpPort());
         EXPECT_NE(0, none.status) << none.text;
-        EXPECT_FALSE(hasText(server.Output(), "Metrics on")) << server.Output();
-        EXPECT_EQ(0, server.Stop());
+        EXPECT_FALSE(hasText(center.server.Output(), "Metrics on")) << center.server.Output();
+        EXPECT_EQ(0, center.server.Stop());
     }
 }
 

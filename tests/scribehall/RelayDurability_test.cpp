@@ -48,6 +48,22 @@ bool holdsAtLeast(const ServerConfig& upstream, size_t count, int timeoutMs)
                    timeoutMs);
 }
 
+// Flushes the upstream center until its files hold at least `count` different lines; *counts tells how
+// often each line came.
+bool holdsDifferent(const ServerConfig& upstream, size_t count, int timeoutMs, std::map<std::string, int>* counts)
+{
+    return waitFor(
+        [&] {
+            if (!sendFlush(upstream.port))
+                return false;
+            counts->clear();
+            for (const std::string& line : allLines(upstream.platform))
+                ++(*counts)[line];
+            return counts->size() >= count;
+        },
+        timeoutMs);
+}
+
 uint64_t segmentBytes(const std::string& folder)
 {
     uint64_t total = 0;
@@ -77,24 +93,48 @@ std::string lastSegment(const std::string& folder)
     return last;
 }
 
-// A relaying center whose "RelayServer" block names a spool folder.
-struct RelayCenter {
-    explicit RelayCenter(uint16_t upstreamPort) : config(rootsIn(dir)), upstreamPort(upstreamPort) {}
+// A relaying center whose "RelayServer" block names a spool folder; `options` are more settings of that
+// block for one start.
+struct RelayCenter : Center {
+    explicit RelayCenter(uint16_t upstreamPort) : upstreamPort(upstreamPort) {}
 
-    void Start(ServerProcess& server, const std::string& outputName, const std::string& extra = std::string())
+    void Start(const std::string& outputName, const std::string& options = std::string())
     {
-        std::string configPath = dir / "scribehall.conf";
-        writeFile(configPath, configText(config) + "<RelayServer bRelay = \"1\" Host = \"127.0.0.1\" Port = \"" +
-                                  std::to_string(upstreamPort) + "\" SpoolDir = \"" + spool() + "\" " + extra +
-                                  " >\n");
-        server.Start({configPath}, dir / outputName);
-        ASSERT_TRUE(server.WaitReady()) << server.Output();
+        blocks = "<RelayServer bRelay = \"1\" Host = \"127.0.0.1\" Port = \"" + std::to_string(upstreamPort) +
+                 "\" SpoolDir = \"" + spool() + "\" " + options + " >\n";
+        Center::Start(outputName);
     }
     std::string spool() const { return dir / "spool"; }
 
-    TempDir dir;
-    ServerConfig config;
-    uint16_t upstreamPort;
+    const uint16_t upstreamPort;
+};
+
+// The relaying center takes `lines` while the upstream center is away and is stopped: they wait in its
+// spool. Its output is in first.out.
+void spoolWhileAway(RelayCenter& relay, const std::vector<std::string>& lines)
+{
+    relay.Start("first.out");
+    ASSERT_TRUE(sendLines(relay.config.port, '0', "relayed", lines));
+    EXPECT_EQ(0, relay.server.Stop());
+}
+
+// An upstream center behind a link with latency, where ENet's small window of a narrow bandwidth bounds
+// the rate whatever the machine's speed, and a relaying center that reaches it over that link.
+struct SlowLinkCenters {
+    SlowLinkCenters() : link(upstream.config.port), relay(link.port()) { link.SetDelay(20); }
+
+    // `lines` wait in the relay's spool while the upstream center is away; then the upstream center
+    // starts, and the relay starts again to send them at `kilobytesPerSecond`, its output in `outputName`.
+    void SendBacklog(const std::vector<std::string>& lines, int kilobytesPerSecond, const std::string& outputName)
+    {
+        ASSERT_NO_FATAL_FAILURE(spoolWhileAway(relay, lines));
+        upstream.Start();
+        relay.Start(outputName, "BandwidthKBps = \"" + std::to_string(kilobytesPerSecond) + "\"");
+    }
+
+    Center upstream;
+    LossyRelay link;
+    RelayCenter relay;
 };
 
 // The upstream center is away while 60000 lines arrive: more than the relay would keep in memory. The
@@ -103,17 +143,13 @@ struct RelayCenter {
 // is given back.
 TEST(ScribehallRelaySpool, LinesWaitOnDiskAcrossAStopAndATornTail)
 {
-    TempDir upstreamDir;
-    ServerConfig upstream = rootsIn(upstreamDir);
-    RelayCenter relay(upstream.port);
+    Center upstream;
+    RelayCenter relay(upstream.config.port);
     std::vector<std::string> lines = numbered("stop", 0, 60000);
 
+    ASSERT_NO_FATAL_FAILURE(spoolWhileAway(relay, lines));
     {
-        ServerProcess relayServer;
-        relay.Start(relayServer, "first.out");
-        ASSERT_TRUE(sendLines(relay.config.port, '0', "relayed", lines));
-        EXPECT_EQ(0, relayServer.Stop());
-        std::string output = relayServer.Output();
+        std::string output = relay.server.Output();
         EXPECT_NE(std::string::npos, output.find("60000 log lines wait in the relay spool")) << output;
         EXPECT_EQ(std::string::npos, output.find("lost")) << output;
     }
@@ -122,16 +158,14 @@ TEST(ScribehallRelaySpool, LinesWaitOnDiskAcrossAStopAndATornTail)
         torn.write("\x20\x00\x00\x00\x01\x02\x03\x04half a rec", 18);
     }
 
-    ServerProcess relayServer;
-    relay.Start(relayServer, "second.out");
-    ServerProcess upstreamServer;
-    startServer(upstreamServer, upstreamDir, upstream);
-    ASSERT_TRUE(holdsAtLeast(upstream, lines.size(), 30000)) << relayServer.Output();
-    EXPECT_EQ(0, relayServer.Stop());
-    EXPECT_EQ(0, upstreamServer.Stop());
+    relay.Start("second.out");
+    upstream.Start();
+    ASSERT_TRUE(holdsAtLeast(upstream.config, lines.size(), 30000)) << relay.server.Output();
+    EXPECT_EQ(0, relay.server.Stop());
+    EXPECT_EQ(0, upstream.server.Stop());
 
-    EXPECT_TRUE(allLines(upstream.platform) == lines);
-    std::string output = relayServer.Output();
+    EXPECT_TRUE(allLines(upstream.config.platform) == lines);
+    std::string output = relay.server.Output();
     EXPECT_NE(std::string::npos, output.find("holds 60000 log lines")) << output;
     EXPECT_NE(std::string::npos, output.find(": 18 bytes cut.")) << output;
     EXPECT_NE(std::string::npos, output.find("No memory leaks.")) << output;
@@ -143,52 +177,35 @@ TEST(ScribehallRelaySpool, LinesWaitOnDiskAcrossAStopAndATornTail)
 // the records acknowledged after the cursor was last written come twice.
 TEST(ScribehallRelaySpool, KilledCenterSendsAgainOnlyUnconsumedRecords)
 {
-    TempDir upstreamDir;
-    ServerConfig upstream = rootsIn(upstreamDir);
-    // The relaying center reaches the upstream center over a link with latency, where ENet's small
-    // window of a narrow bandwidth bounds the rate whatever the machine's speed.
-    LossyRelay link(upstream.port);
-    link.SetDelay(20);
-    RelayCenter relay(link.port());
+    SlowLinkCenters centers;
+    Center& upstream = centers.upstream;
+    RelayCenter& relay = centers.relay;
     std::vector<std::string> lines = numbered("kill", 0, 40000);
-
-    {
-        ServerProcess relayServer;
-        relay.Start(relayServer, "first.out");
-        ASSERT_TRUE(sendLines(relay.config.port, '0', "relayed", lines));
-        EXPECT_EQ(0, relayServer.Stop());
-    }
-    ServerProcess upstreamServer;
-    startServer(upstreamServer, upstreamDir, upstream);
-    {
-        // A narrow link, so that the spool is still being sent when the center is killed.
-        ServerProcess relayServer;
-        relay.Start(relayServer, "killed.out", "BandwidthKBps = \"32\"");
-        ASSERT_TRUE(holdsAtLeast(upstream, 2000, 20000)) << relayServer.Output();
-        relayServer.Signal(SIGKILL);
-        relayServer.WaitExit();
-    }
+    // A narrow link, so that the spool is still being sent when the center is killed.
+    ASSERT_NO_FATAL_FAILURE(centers.SendBacklog(lines, 32, "killed.out"));
+    ASSERT_TRUE(holdsAtLeast(upstream.config, 2000, 20000)) << relay.server.Output();
+    relay.server.Signal(SIGKILL);
+    relay.server.WaitExit();
     // What the upstream center received from the killed center is queued before the flush command, but
     // its writer may still be at work when the command is acknowledged: read until the files stay put.
     std::vector<std::string> before;
     ASSERT_TRUE(waitFor(
         [&] {
             std::vector<std::string> previous = before;
-            before = sendFlush(upstream.port) ? allLines(upstream.platform) : std::vector<std::string>();
+            before = sendFlush(upstream.config.port) ? allLines(upstream.config.platform) : std::vector<std::string>();
             usleep(300000);
             return !before.empty() && before == previous;
         },
         10000));
     ASSERT_LT(before.size(), lines.size()) << "the spool was sent before the kill; narrow the link\n" << readFile(relay.dir / "killed.out");
 
-    ServerProcess relayServer;
-    relay.Start(relayServer, "restarted.out");
-    ASSERT_TRUE(holdsAtLeast(upstream, lines.size(), 30000)) << relayServer.Output();
-    EXPECT_EQ(0, relayServer.Stop());
-    EXPECT_EQ(0, upstreamServer.Stop());
+    relay.Start("restarted.out");
+    ASSERT_TRUE(holdsAtLeast(upstream.config, lines.size(), 30000)) << relay.server.Output();
+    EXPECT_EQ(0, relay.server.Stop());
+    EXPECT_EQ(0, upstream.server.Stop());
 
     // lines[0, m) before the kill, then lines[k, N) from the spool, with k <= m.
-    std::vector<std::string> got = allLines(upstream.platform);
+    std::vector<std::string> got = allLines(upstream.config.platform);
     size_t m = before.size();
     ASSERT_GE(got.size(), lines.size());
     size_t again = got.size() - lines.size();
@@ -212,47 +229,27 @@ TEST(ScribehallRelaySpool, KilledCenterSendsAgainOnlyUnconsumedRecords)
 // test and reported by the relay.
 TEST(ScribehallRelaySpool, UpstreamKilledWithASpooledBacklogLosesNothing)
 {
-    TempDir upstreamDir;
-    ServerConfig upstream = rootsIn(upstreamDir);
-    LossyRelay link(upstream.port);
-    link.SetDelay(20);
-    RelayCenter relay(link.port());
+    SlowLinkCenters centers;
+    Center& upstream = centers.upstream;
+    RelayCenter& relay = centers.relay;
     std::vector<std::string> lines = numbered("crash", 0, 40000);
-    {
-        ServerProcess relayServer;
-        relay.Start(relayServer, "first.out");
-        ASSERT_TRUE(sendLines(relay.config.port, '0', "relayed", lines));
-        EXPECT_EQ(0, relayServer.Stop());
-    }
-    ServerProcess upstreamServer;
-    startServer(upstreamServer, upstreamDir, upstream);
     // A narrow link, so that the backlog is still being sent when the upstream center is killed.
-    ServerProcess relayServer;
-    relay.Start(relayServer, "relay.out", "BandwidthKBps = \"256\"");
-    ASSERT_TRUE(relayServer.WaitOutput("a line is released once it confirms it wrote it.")) << relayServer.Output();
-    ASSERT_TRUE(waitFor([&] { return treeBytes(upstream.platform) >= 5000 * lines[0].size(); }, 20000))
-        << relayServer.Output();
-    upstreamServer.Signal(SIGKILL);
-    upstreamServer.WaitExit();
-    size_t beforeKill = allLines(upstream.platform).size();
+    ASSERT_NO_FATAL_FAILURE(centers.SendBacklog(lines, 256, "relay.out"));
+    ASSERT_TRUE(relay.server.WaitOutput("a line is released once it confirms it wrote it.")) << relay.server.Output();
+    ASSERT_TRUE(waitFor([&] { return treeBytes(upstream.config.platform) >= 5000 * lines[0].size(); }, 20000))
+        << relay.server.Output();
+    upstream.server.Signal(SIGKILL);
+    upstream.server.WaitExit();
+    size_t beforeKill = allLines(upstream.config.platform).size();
     ASSERT_LT(beforeKill, lines.size()) << "the backlog was sent before the kill";
-    startServer(upstreamServer, upstreamDir, upstream);
+    upstream.Start();
 
     std::map<std::string, int> counts;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            if (!sendFlush(upstream.port))
-                return false;
-            counts.clear();
-            for (const std::string& line : allLines(upstream.platform))
-                ++counts[line];
-            return counts.size() >= lines.size();
-        },
-        60000))
+    ASSERT_TRUE(holdsDifferent(upstream.config, lines.size(), 60000, &counts))
         << counts.size() << " of " << lines.size() << "\n"
-        << relayServer.Output();
-    EXPECT_EQ(0, relayServer.Stop());
-    EXPECT_EQ(0, upstreamServer.Stop());
+        << relay.server.Output();
+    EXPECT_EQ(0, relay.server.Stop());
+    EXPECT_EQ(0, upstream.server.Stop());
 
     size_t missing = 0, twice = 0;
     for (const std::string& line : lines) {
@@ -263,7 +260,7 @@ TEST(ScribehallRelaySpool, UpstreamKilledWithASpooledBacklogLosesNothing)
     EXPECT_EQ(lines.size(), counts.size());
     RecordProperty("written_before_kill", static_cast<int>(beforeKill));
     RecordProperty("sent_twice", static_cast<int>(twice));
-    std::string output = relayServer.Output();
+    std::string output = relay.server.Output();
     if (twice != 0) {
         EXPECT_TRUE(hasText(output, "were not confirmed written when the connection broke")) << output;
     }
@@ -274,43 +271,31 @@ TEST(ScribehallRelaySpool, UpstreamKilledWithASpooledBacklogLosesNothing)
 // flight may come twice (the connection may time out meanwhile).
 TEST(ScribehallRelaySpool, StalledUpstreamLosesNothing)
 {
-    TempDir upstreamDir;
-    ServerConfig upstream = rootsIn(upstreamDir);
-    RelayCenter relay(upstream.port);
-    ServerProcess upstreamServer;
-    startServer(upstreamServer, upstreamDir, upstream);
-    ServerProcess relayServer;
-    relay.Start(relayServer, "relay.out");
+    Center upstream;
+    RelayCenter relay(upstream.config.port);
+    upstream.Start();
+    relay.Start("relay.out");
 
     std::vector<std::string> first = numbered("stall", 0, 5000);
     ASSERT_TRUE(sendLines(relay.config.port, '0', "relayed", first));
-    ASSERT_TRUE(holdsAtLeast(upstream, first.size(), 20000)) << relayServer.Output();
+    ASSERT_TRUE(holdsAtLeast(upstream.config, first.size(), 20000)) << relay.server.Output();
 
-    upstreamServer.Signal(SIGSTOP);
+    upstream.server.Signal(SIGSTOP);
     auto stopped = std::chrono::steady_clock::now();
     std::vector<std::string> during = numbered("stall", 5000, 95000);
     ASSERT_TRUE(sendLines(relay.config.port, '0', "relayed", during));
     std::this_thread::sleep_for(std::chrono::seconds(12) - (std::chrono::steady_clock::now() - stopped));
-    upstreamServer.Signal(SIGCONT);
+    upstream.server.Signal(SIGCONT);
 
     std::vector<std::string> after = numbered("stall", 95000, 100000);
     ASSERT_TRUE(sendLines(relay.config.port, '0', "relayed", after));
     std::vector<std::string> lines = numbered("stall", 0, 100000);
     std::map<std::string, int> counts;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            if (!sendFlush(upstream.port))
-                return false;
-            counts.clear();
-            for (const std::string& line : allLines(upstream.platform))
-                ++counts[line];
-            return counts.size() >= lines.size();
-        },
-        45000))
+    ASSERT_TRUE(holdsDifferent(upstream.config, lines.size(), 45000, &counts))
         << counts.size() << " of " << lines.size() << "\n"
-        << relayServer.Output();
-    EXPECT_EQ(0, relayServer.Stop());
-    EXPECT_EQ(0, upstreamServer.Stop());
+        << relay.server.Output();
+    EXPECT_EQ(0, relay.server.Stop());
+    EXPECT_EQ(0, upstream.server.Stop());
 
     size_t twice = 0;
     for (const std::string& line : lines) {
@@ -319,7 +304,7 @@ TEST(ScribehallRelaySpool, StalledUpstreamLosesNothing)
     }
     EXPECT_EQ(lines.size(), counts.size());
     RecordProperty("sent_twice", static_cast<int>(twice));
-    EXPECT_EQ(std::string::npos, relayServer.Output().find("were not relayed")) << relayServer.Output();
+    EXPECT_EQ(std::string::npos, relay.server.Output().find("were not relayed")) << relay.server.Output();
 }
 
 }  // namespace
@@ -330,31 +315,27 @@ namespace {
 // still delivered.
 TEST(ScribehallRelaySpool, FullSpoolDropsNewLinesWithAReport)
 {
-    TempDir upstreamDir;
-    ServerConfig upstream = rootsIn(upstreamDir);
-    RelayCenter relay(upstream.port);
+    Center upstream;
+    RelayCenter relay(upstream.config.port);
     std::vector<std::string> lines = numbered("full", 0, 30000);  // about 1.6 MB of records
 
-    ServerProcess relayServer;
-    relay.Start(relayServer, "relay.out", "SpoolMaxMB = \"1\"");
+    relay.Start("relay.out", "SpoolMaxMB = \"1\"");
     ASSERT_TRUE(sendLines(relay.config.port, '0', "relayed", lines));
-    ASSERT_TRUE(relayServer.WaitOutput("log lines were not relayed: the relay spool")) << relayServer.Output();
-    EXPECT_EQ(0, relayServer.Stop());
+    ASSERT_TRUE(relay.server.WaitOutput("log lines were not relayed: the relay spool")) << relay.server.Output();
+    EXPECT_EQ(0, relay.server.Stop());
     EXPECT_LE(segmentBytes(relay.spool()), 1u << 20);
 
-    ServerProcess restarted;
-    relay.Start(restarted, "restarted.out", "SpoolMaxMB = \"1\"");
-    ServerProcess upstreamServer;
-    startServer(upstreamServer, upstreamDir, upstream);
-    std::string output = restarted.Output();
+    relay.Start("restarted.out", "SpoolMaxMB = \"1\"");
+    upstream.Start();
+    std::string output = relay.server.Output();
     size_t at = output.find("holds ");
     ASSERT_NE(std::string::npos, at) << output;
     size_t held = std::stoul(output.substr(at + 6));
-    ASSERT_TRUE(holdsAtLeast(upstream, held, 30000)) << restarted.Output();
-    EXPECT_EQ(0, restarted.Stop());
-    EXPECT_EQ(0, upstreamServer.Stop());
+    ASSERT_TRUE(holdsAtLeast(upstream.config, held, 30000)) << relay.server.Output();
+    EXPECT_EQ(0, relay.server.Stop());
+    EXPECT_EQ(0, upstream.server.Stop());
     // The oldest lines, in order: the newest were the ones dropped.
-    EXPECT_TRUE(allLines(upstream.platform) == std::vector<std::string>(lines.begin(), lines.begin() + held));
+    EXPECT_TRUE(allLines(upstream.config.platform) == std::vector<std::string>(lines.begin(), lines.begin() + held));
 }
 
 }  // namespace

@@ -20,8 +20,10 @@
 #include "Common/NGLog.h"
 #include "scribehall/Spool.h"
 #include "tests/scribehall/Harness.h"
+#include "tests/support/Captured.h"
 
 using namespace scribehall_test;
+using test_support::printed;
 namespace fs = std::filesystem;
 
 namespace {
@@ -88,16 +90,6 @@ protected:
         return records;
     }
 
-    // The console output of `body`.
-    template <typename F>
-    std::string Console(F body)
-    {
-        testing::internal::CaptureStdout();
-        body();
-        fflush(stdout);
-        return testing::internal::GetCapturedStdout();
-    }
-
     CLog* log = nullptr;
     TempDir dir;
     std::string folder;
@@ -118,7 +110,7 @@ TEST_F(SpoolTest, RecordsComeBackInOrderAcrossSegmentsAndReopening)
     EXPECT_EQ(fs::perms::none, fs::status(folder).permissions() & (fs::perms::group_write | fs::perms::others_all));
 
     Spool spool;
-    std::string console = Console([&] { ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment)); });
+    std::string console = printed([&] { ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment)); });
     EXPECT_NE(std::string::npos, console.find("holds 1100 log lines")) << console;
     EXPECT_EQ(1100u, spool.Records());
     AppendAll(spool, 1500, 1600);
@@ -220,7 +212,7 @@ TEST_F(SpoolTest, CrashAfterSyncLosesNothing)
     fs::remove_all(crashed);
     fs::copy(folder, crashed);
     std::ofstream(crashed + "/cursor", std::ios::binary | std::ios::trunc) << "not a cursor at all!";
-    std::string console = Console([&] { ASSERT_TRUE(restarted.Open(crashed.c_str(), 1 << 30, kSmallSegment)); });
+    std::string console = printed([&] { ASSERT_TRUE(restarted.Open(crashed.c_str(), 1 << 30, kSmallSegment)); });
     EXPECT_NE(std::string::npos, console.find("cursor is damaged")) << console;
     EXPECT_EQ(Records(0, 300), Read(restarted));
 }
@@ -288,7 +280,7 @@ TEST_F(SpoolTest, DamagedTailIsCutWithAReport)
         }
 
         Spool spool;
-        std::string console = Console([&] { ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment)); });
+        std::string console = printed([&] { ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment)); });
         EXPECT_NE(std::string::npos, console.find("bytes cut")) << console;
         uint64_t kept = c.keep == 10 ? size : lastRecord;
         EXPECT_EQ(kept, fs::file_size(path));
@@ -336,7 +328,7 @@ TEST_F(SpoolTest, FailedWritesLoseOnlyTheirRecords)
     sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
     setrlimit(RLIMIT_FSIZE, &limited);
     std::vector<std::string> appendedRecords;
-    std::string console = Console([&] {
+    std::string console = printed([&] {
         for (int i = 0; i < 5000; ++i)
             if (spool.Append(record(i).data(), record(i).size()) == Spool::kAppended)
                 appendedRecords.push_back(record(i));
@@ -371,7 +363,7 @@ TEST_F(SpoolTest, UnsafeFolderIsRefused)
     Spool first;
     ASSERT_TRUE(first.Open(folder.c_str(), 1 << 30, kSmallSegment));
     Spool second;
-    std::string console = Console([&] { EXPECT_FALSE(second.Open(folder.c_str(), 1 << 30, kSmallSegment)); });
+    std::string console = printed([&] { EXPECT_FALSE(second.Open(folder.c_str(), 1 << 30, kSmallSegment)); });
     EXPECT_NE(std::string::npos, console.find("another process uses it")) << console;
     first.Close();
     EXPECT_TRUE(second.Open(folder.c_str(), 1 << 30, kSmallSegment));
@@ -379,13 +371,13 @@ TEST_F(SpoolTest, UnsafeFolderIsRefused)
 
     std::string link = dir / "link";
     fs::create_directory_symlink(folder, link);
-    console = Console([&] { EXPECT_FALSE(second.Open(link.c_str(), 1 << 30, kSmallSegment)); });
+    console = printed([&] { EXPECT_FALSE(second.Open(link.c_str(), 1 << 30, kSmallSegment)); });
     EXPECT_NE(std::string::npos, console.find("cannot be opened")) << console;
 
     std::string open = dir / "open";
     fs::create_directory(open);
     chmod(open.c_str(), 0777);
-    console = Console([&] { EXPECT_FALSE(second.Open(open.c_str(), 1 << 30, kSmallSegment)); });
+    console = printed([&] { EXPECT_FALSE(second.Open(open.c_str(), 1 << 30, kSmallSegment)); });
     EXPECT_NE(std::string::npos, console.find("writable by other users")) << console;
 
     if (geteuid() == 0) {
@@ -393,7 +385,7 @@ TEST_F(SpoolTest, UnsafeFolderIsRefused)
         fs::create_directory(foreign);
         chmod(foreign.c_str(), 0700);
         ASSERT_EQ(0, chown(foreign.c_str(), 65534, 65534));
-        console = Console([&] { EXPECT_FALSE(second.Open(foreign.c_str(), 1 << 30, kSmallSegment)); });
+        console = printed([&] { EXPECT_FALSE(second.Open(foreign.c_str(), 1 << 30, kSmallSegment)); });
         EXPECT_NE(std::string::npos, console.find("belongs to another user")) << console;
     }
 }
@@ -425,7 +417,7 @@ TEST_F(SpoolTest, ASpoolOfAnotherUserHasItsOwnReportsAndRecordBound)
     const std::string path = folder + "/" + segments[0];
     fs::resize_file(path, fs::file_size(path) - 1);
     Spool spool("ClickHouse", "ClickHouse", kLonger);
-    std::string console = Console([&] { ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment)); });
+    std::string console = printed([&] { ASSERT_TRUE(spool.Open(folder.c_str(), 1 << 30, kSmallSegment)); });
     EXPECT_NE(std::string::npos, console.find("ClickHouse spool " + folder + ": segment")) << console;
     EXPECT_NE(std::string::npos, console.find("ClickHouse")) << console;
     EXPECT_EQ(std::string::npos, console.find("Relay spool")) << console;
@@ -434,6 +426,6 @@ TEST_F(SpoolTest, ASpoolOfAnotherUserHasItsOwnReportsAndRecordBound)
 
     // The relay's own reports keep their words.
     Spool relay;
-    console = Console([&] { ASSERT_TRUE(relay.Open((dir / "relay").c_str(), 1 << 30, kSmallSegment)); });
+    console = printed([&] { ASSERT_TRUE(relay.Open((dir / "relay").c_str(), 1 << 30, kSmallSegment)); });
     EXPECT_NE(std::string::npos, console.find("Relay spool " + (dir / "relay") + " holds 1 log lines")) << console;
 }

@@ -6,8 +6,10 @@
 
 namespace test_support {
 
-// A TCP port of 127.0.0.1 that nobody uses right now (the kernel's pick for an ephemeral bind); 0,
-// after saying why on standard error, when the kernel has none. Also used by benchmarks, so no googletest.
+// A port of 127.0.0.1 that nobody uses right now (the kernel's pick for an ephemeral bind), for TCP or
+// for UDP; 0, after saying why on standard error, when the kernel has none. Also used by benchmarks, so
+// no googletest. A TCP port picked so is also a port on which nothing listens.
 uint16_t freeTcpPort();
+uint16_t freeUdpPort();
 
 }  // namespace test_support

@@ -1,23 +1,19 @@
 #pragma once
 // Stands in for the account service: signs login tokens with a private key (PEM) in the record layout
-// and text encoding that libqvdec checks (qvdec/qvdec.h). The example's build makes the key pair; its
-// certificate is built into the example's libqvdec.
+// and text encoding that libqvdec checks (qvdec/qvdec.h), through the signing the tests use too
+// (tools/tokensign). The example's build makes the key pair; its certificate is built into the
+// example's libqvdec.
 
 #include <stdint.h>
 
 #include <string>
 
-#include <openssl/evp.h>
+#include "tools/tokensign/TokenSigner.h"
 
 class TokenIssuer {
 public:
-    TokenIssuer() : m_key(nullptr) {}
-    ~TokenIssuer();
-    TokenIssuer(const TokenIssuer&) = delete;
-    TokenIssuer& operator=(const TokenIssuer&) = delete;
-
     // False with `error` set when the key cannot be read.
-    bool Load(const std::string& keyFile, std::string* error);
+    bool Load(const std::string& keyFile, std::string* error) { return m_signer.Load(keyFile, error); }
 
     struct Claims {
         uint64_t userId = 0;
@@ -31,5 +27,5 @@ public:
     std::string Issue(const Claims& claims) const;
 
 private:
-    EVP_PKEY* m_key;
+    tokensign::TokenSigner m_signer;
 };

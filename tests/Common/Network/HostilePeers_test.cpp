@@ -26,8 +26,13 @@
 #include "Common/Network/PartialFrameBudget.h"
 #include "Common/Network/ReadBuffer.h"
 #include "tests/Common/Network/NetTestSupport.h"
+#include "tests/support/Loopback.h"
 
 using namespace nettest;
+using test_support::connectLoopback;
+using test_support::localPort;
+using test_support::recvAll;
+using test_support::sendAll;
 
 namespace {
 
@@ -41,14 +46,6 @@ const size_t kFullCharge = (4 + kLimit + ReadBuffer::kMinRoom - 1) / ReadBuffer:
 std::string sizeField(uint32_t size)
 {
     return bytes({int(size >> 24), int(size >> 16 & 0xff), int(size >> 8 & 0xff), int(size & 0xff)});
-}
-
-std::string serverFrame(uint16_t opcode, const std::string& payload)
-{
-    SocketMsg* msg = SocketMsg::Create(opcode, payload.data(), static_cast<uint32_t>(payload.size()));
-    std::string out = wire(msg);
-    msg->releaseRef();
-    return out;
 }
 
 // What the server must do with a peer.
@@ -87,46 +84,12 @@ struct Peer {
     bool closedByServer() const { return Accepted::IsClosed(port); }
 };
 
+// A blocking client; a connection that cannot be made fails the test.
 int connectTo(uint16_t port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << strerror(errno);
+    const int fd = connectLoopback(port);
+    EXPECT_GE(fd, 0) << strerror(errno);
     return fd;
-}
-
-uint16_t localPort(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
-bool sendAll(int fd, const std::string& data)
-{
-    for (size_t done = 0; done < data.size();) {
-        const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool recvAll(int fd, std::string& out, size_t length)
-{
-    out.resize(length);
-    for (size_t done = 0; done < length;) {
-        const ssize_t n = recv(fd, &out[done], length - done, 0);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // One echo round of a well-behaved client: the frame comes back byte for byte.

@@ -24,18 +24,14 @@
 #include "Common/Network/SocketMgrLinux.h"
 #include "Common/Network/SocketMsg.h"
 #include "Common/Threading/ThreadPool.h"
+#include "tests/support/Wait.h"
 
 namespace nettest {
 
-// Polls until the condition holds; false after a minute (a hang, not a slow machine).
+// Polls every millisecond until the condition holds; false after a minute (a hang, not a slow machine).
 inline bool waitUntil(const std::function<bool()>& condition)
 {
-    for (int i = 0; i < 60000; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
+    return test_support::waitFor(condition, 60000, 1);
 }
 
 inline std::string bytes(std::initializer_list<int> values)
@@ -49,6 +45,15 @@ inline std::string bytes(std::initializer_list<int> values)
 inline std::string wire(SocketMsg* msg)
 {
     return std::string(msg->getData(), static_cast<size_t>(msg->getSize()));
+}
+
+// The bytes of a server frame (SocketMsg::Create) with `opcode` and `payload`.
+inline std::string serverFrame(uint16_t opcode, const std::string& payload)
+{
+    SocketMsg* msg = SocketMsg::Create(opcode, payload.data(), static_cast<uint32_t>(payload.size()));
+    std::string out = wire(msg);
+    msg->releaseRef();
+    return out;
 }
 
 // One factory call and the exact bytes it must put on the wire. Opcode 0x0102 and net id 0x04030201 make

@@ -21,53 +21,20 @@
 
 #include "Common/Memory/MemTracker.h"
 #include "tests/Common/Network/NetTestSupport.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/Ports.h"
 
 using namespace nettest;
 
 namespace {
 
-// A plain blocking client, for peers that misbehave on purpose.
+// A plain blocking client, for peers that misbehave on purpose; a connection that cannot be made fails
+// the test.
 int rawConnect(uint16_t port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const int fd = test_support::connectLoopback(port);
+    EXPECT_GE(fd, 0) << strerror(errno);
     return fd;
-}
-
-void sendAll(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0);
-        done += static_cast<size_t>(n);
-    }
-}
-
-// A port on which nothing listens.
-uint16_t closedPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-std::string serverFrame(uint16_t opcode, const std::string& payload)
-{
-    SocketMsg* msg = SocketMsg::Create(opcode, payload.data(), static_cast<uint32_t>(payload.size()));
-    std::string out = wire(msg);
-    msg->releaseRef();
-    return out;
 }
 
 double cpuSeconds(clockid_t clock)
@@ -128,7 +95,7 @@ TEST_F(SocketMgrTest, EveryFactoryArrivesWholeAndEchoesBackOn100Connections)
 TEST_F(SocketMgrTest, FailedConnectsAreDisposedOf)
 {
     TestConn* refused = ONEW TestConn(socket(AF_INET, SOCK_STREAM, 0), kFrameServer);
-    refused->Connect("127.0.0.1", closedPort());
+    refused->Connect("127.0.0.1", test_support::freeTcpPort());  // nothing listens there
     TestConn* invalid = ONEW TestConn(socket(AF_INET, SOCK_STREAM, 0), kFrameServer);
     EXPECT_FALSE(invalid->Connect("not an address", 80));
     ASSERT_TRUE(waitUntil([&] { return collector->Pending() == 0 && TestConn::live == liveBefore; }));
@@ -153,9 +120,9 @@ TEST_F(SocketMgrTest, BadStreamsCloseTheConnection)
         int fd = rawConnect(port);
         ASSERT_TRUE(waitUntil([&] { return Accepted::Snapshot().size() == acceptedBefore + 1; })) << c.name;
         TestConn* server = Accepted::Snapshot().back();
-        sendAll(fd, whole);
+        EXPECT_TRUE(test_support::sendAll(fd, whole));
         ASSERT_TRUE(waitUntil([&] { return server->FrameCount() == 1; })) << c.name;
-        sendAll(fd, c.bytes);
+        EXPECT_TRUE(test_support::sendAll(fd, c.bytes));
         close(fd);
         ASSERT_TRUE(waitUntil([&] { return TestConn::live == liveBefore; })) << c.name;
         EXPECT_EQ(manager->Count(), 0) << c.name;
@@ -257,7 +224,7 @@ TEST_F(SocketMgrTest, RegistrationConflictsKeepTheLiveConnection)
     // A frame wakes the worker, which serves the first and then frees the refused one; freeing closes the
     // shared number, which the spare descriptor restores. The first goes on serving.
     const std::string frame = serverFrame(0x11, "still here");
-    sendAll(pair[1], frame);
+    EXPECT_TRUE(test_support::sendAll(pair[1], frame));
     // The refused object's count drops in its own destructor, before the base closes the number: wait
     // for the number itself to be free before putting the spare back on it.
     ASSERT_TRUE(waitUntil([&] {
@@ -265,7 +232,7 @@ TEST_F(SocketMgrTest, RegistrationConflictsKeepTheLiveConnection)
     })) << first->FrameCount() << " frames, " << TestConn::live - liveBefore << " live";
     dup2(spare, pair[0]);
     close(spare);
-    sendAll(pair[1], frame);
+    EXPECT_TRUE(test_support::sendAll(pair[1], frame));
     ASSERT_TRUE(waitUntil([&] { return first->FrameCount() == 2; }));
     EXPECT_EQ(first->Frames(), std::vector<std::string>({frame, frame}));
     EXPECT_TRUE(manager->IsRegistered(first));
@@ -293,7 +260,7 @@ TEST_F(SocketMgrTest, DescriptorBoundaries)
     ASSERT_EQ(epoll_ctl(manager->GetEpollFd(), EPOLL_CTL_ADD, ready, &event), 0);
 
     const std::string frame = serverFrame(0x11, "in range");
-    sendAll(pair[1], frame);
+    EXPECT_TRUE(test_support::sendAll(pair[1], frame));
     ASSERT_TRUE(waitUntil([&] { return served->FrameCount() == 1; }));
     ASSERT_TRUE(waitUntil([&] { return TestConn::live == liveBefore + 1; }));  // both refused ones freed
     const std::string output = testing::internal::GetCapturedStdout();
@@ -332,7 +299,7 @@ TEST_F(SocketMgrTest, LastDescriptorSlotIsServed)
     ASSERT_TRUE(manager->IsRegistered(served));
 
     const std::string frame = serverFrame(0x11, "last slot");
-    sendAll(pair[1], frame);
+    EXPECT_TRUE(test_support::sendAll(pair[1], frame));
     ASSERT_TRUE(waitUntil([&] { return served->FrameCount() == 1; }));
     EXPECT_EQ(served->Frames()[0], frame);
 
@@ -411,7 +378,7 @@ TEST_F(SocketMgrTest, ShutdownWorkerFromACallbackStopsAfterTheBatch)
     listeners.push_back(listener);
     StoppingConn::returned = false;
     int fd = rawConnect(listener->GetPort());
-    sendAll(fd, serverFrame(0x12, "stop"));
+    EXPECT_TRUE(test_support::sendAll(fd, serverFrame(0x12, "stop")));
     ASSERT_TRUE(waitUntil([] { return StoppingConn::returned.load(); }));
     ASSERT_TRUE(waitUntil([&] { return !manager->WorkerRunning(); }));
     close(fd);

@@ -17,18 +17,15 @@
 
 #include "Common/CThreads.h"
 #include "Common/NGLog.h"
+#include "tests/support/Captured.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
-// Polls until the condition holds; false after a minute (a hung pool, not a slow one).
+// Polls every millisecond until the condition holds; false after a minute (a hung pool, not a slow one).
 bool waitUntil(const std::function<bool()>& condition)
 {
-    for (int i = 0; i < 60000; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
+    return test_support::waitFor(condition, 60000, 1);
 }
 
 size_t threadsInProcess()
@@ -108,9 +105,7 @@ protected:
     }
     std::string stats()
     {
-        testing::internal::CaptureStdout();
-        pool->ShowStats();
-        return testing::internal::GetCapturedStdout();
+        return test_support::printed([this] { pool->ShowStats(); });
     }
 
     size_t threadsBefore;
