@@ -23,8 +23,8 @@ namespace {
 
 using livemap::Cell;
 
-// Blocks released by other threads travel home in batches of this many.
-const unsigned kBatchBlocks = 30;
+// Blocks released by other threads travel home in batches of this many (a batch is 512 bytes).
+const unsigned kBatchBlocks = 62;
 
 struct Batch {
     Batch* next;
@@ -183,6 +183,11 @@ void drain(Slot* slot)
 {
     Batch* batch = slot->inbox.exchange(nullptr, std::memory_order_seq_cst);
     while (batch != nullptr) {
+        // The releasing threads wrote these cells last: ask for all their lines first, so that the
+        // transfers overlap instead of following one another.
+        for (uint32_t i = 0; i < batch->count; ++i)
+            if (Cell* cell = livemap::findStart(batch->blocks[i]))
+                __builtin_prefetch(cell, 1);
         for (uint32_t i = 0; i < batch->count; ++i)
             returnHome(batch->blocks[i]);
         Batch* next = batch->next;
@@ -248,7 +253,10 @@ void sendHome(ThreadState& state, uint32_t owner, void* ptr)
             sendBatch(out->owner, out->batch);
         }
         out->owner = owner;
-        out->batch = static_cast<Batch*>(cHeapAlloc(sizeof(Batch)));
+        out->batch = static_cast<Batch*>(malloc(sizeof(Batch)));
+        if (out->batch == nullptr)
+            trackerFailure("out of memory");
+        out->batch->count = 0;
     }
     out->batch->blocks[out->batch->count++] = ptr;
     if (out->batch->count == kBatchBlocks) {
