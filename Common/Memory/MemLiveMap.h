@@ -53,6 +53,8 @@ inline uint8_t liveByte(const void* p, unsigned) { return static_cast<uint8_t>(k
 // Whether `byte`, the cell of `p`, says that a block in state `state` starts exactly at `p`.
 inline bool startsAt(uint8_t byte, uint8_t state, const void* p) { return byte == (state | granuleOffset(p)); }
 inline unsigned sizeClass(uint8_t) { return 0; }
+// The size class of the live block starting at `p` whose cell holds `byte`; -1 when none starts there.
+inline int liveClass(uint8_t byte, const void* p) { return startsAt(byte, kLive, p) ? 0 : -1; }
 inline uintptr_t startOffset(uint8_t byte) { return byte & 15; }
 #else
 // Address bits that no block start has: above the covered space, and inside a granule (jemalloc's blocks
@@ -62,6 +64,11 @@ inline uint8_t liveByte(const void*, unsigned sizeClass) { return static_cast<ui
 // As above; `p` starts a granule, as findStart made sure.
 inline bool startsAt(uint8_t byte, uint8_t state, const void*) { return (byte & kStateMask) == state; }
 inline unsigned sizeClass(uint8_t byte) { return byte & kDetailMask; }
+inline int liveClass(uint8_t byte, const void*)
+{
+    unsigned sizeClass = unsigned(byte) - kLive;  // free cells wrap around, claimed ones land above
+    return sizeClass <= kDetailMask ? static_cast<int>(sizeClass) : -1;
+}
 inline uintptr_t startOffset(uint8_t) { return 0; }
 #endif
 

@@ -79,18 +79,25 @@ struct Outgoing {
     Batch* batch;
 };
 
+// The inbox of a thread without a slot: never empty, so that the fast paths' one test of the inbox sends
+// such a thread to take a slot. Nothing is ever taken from it.
+Batch g_noSlotBatch;
+std::atomic<Batch*> g_noSlotInbox(&g_noSlotBatch);
+
 // Everything a thread uses on the fast path. Trivial on purpose: a thread-local without constructor or
-// destructor is reached without a first-use check. The library is linked into programs, not loaded at
-// run time, so the thread-local has a fixed place beside the thread pointer (one instruction to reach).
-// The site caches' counters are the slot's: cleared whenever the thread takes a slot.
+// destructor, initialised with constants, is reached without a first-use check. The library is linked
+// into programs, not loaded at run time, so the thread-local has a fixed place beside the thread pointer
+// (one instruction to reach). The site caches' counters are the slot's: cleared whenever the thread
+// takes a slot.
 struct ThreadState {
     Slot* slot;
-    uint32_t slotIndex;  // slot->index
+    std::atomic<Batch*>* inbox;  // slot->inbox, or g_noSlotInbox while the thread has no slot
+    uint32_t slotIndex;          // slot->index
     unsigned nextEvict;
     Outgoing out[4];
     sites::SiteCache sites;
 };
-thread_local ThreadState t_state __attribute__((tls_model("initial-exec")));
+thread_local ThreadState t_state __attribute__((tls_model("initial-exec"))) = {nullptr, &g_noSlotInbox, 0, 0, {}, {}};
 
 [[noreturn]] void trackerFailure(const char* what)
 {
@@ -279,6 +286,7 @@ void threadExit(void* arg)
     g_orphans = slot;
     pthread_mutex_unlock(&g_slotLock);
     state.slot = nullptr;
+    state.inbox = &g_noSlotInbox;
 }
 
 Slot* attachThread()
@@ -309,6 +317,7 @@ Slot* attachThread()
     // Counters cached for an earlier slot of this thread belong to that slot.
     memset(static_cast<void*>(&t_state.sites), 0, sizeof(t_state.sites));
     t_state.slot = slot;
+    t_state.inbox = &slot->inbox;
     t_state.slotIndex = slot->index;
     pthread_setspecific(g_exitKey, slot);
     return slot;
@@ -327,8 +336,7 @@ __attribute__((noinline)) void setUpSlot(ThreadState& state)
 // Whether the calling thread has a slot and nothing waits in its inbox: the fast paths' condition.
 inline bool slotReady(ThreadState& state)
 {
-    Slot* slot = state.slot;
-    return __builtin_expect(slot != nullptr && slot->inbox.load(std::memory_order_relaxed) == nullptr, 1);
+    return __builtin_expect(state.inbox->load(std::memory_order_relaxed) == nullptr, 1);
 }
 
 template <typename Visit>
@@ -581,10 +589,13 @@ __attribute__((noinline)) void releaseAfterCounter(void* ptr, uint32_t site)
 
 // Release of another thread's block (or of a block whose owner field an overrun changed): claimed in the
 // map (a second release fails right here), counted by this thread, then sent home.
-__attribute__((noinline)) void releaseRemote(void* ptr, Cell* cell, uint8_t live, uint64_t recordWord, uint32_t owner)
+__attribute__((noinline)) void releaseRemote(void* ptr, Cell* cell, uint64_t recordWord, uint32_t owner)
 {
     if (owner >= g_slotCount.value.load(std::memory_order_relaxed))
         recordDamaged();
+    uint8_t live = cell->load(std::memory_order_relaxed);
+    if (!livemap::startsAt(live, livemap::kLive, ptr))
+        notLive();
     ThreadState& state = t_state;
     SiteCount* count = siteCount(state.slot, static_cast<uint32_t>(recordWord >> 32));
     add(*count, uint64_t(0) - blockDelta(static_cast<uint32_t>(recordWord)));
@@ -594,9 +605,9 @@ __attribute__((noinline)) void releaseRemote(void* ptr, Cell* cell, uint8_t live
     sendHome(state, owner, ptr);
 }
 
-// Releases the live block at `ptr` of `usable` bytes whose cell holds `byte`. Every way out is a tail
-// call, so that the common path saves no registers.
-__attribute__((always_inline)) inline void releaseLive(void* ptr, Cell* cell, uint8_t byte, size_t usable)
+// Releases the live block at `ptr` of `usable` bytes whose cell is `cell`. Every way out is a tail call,
+// so that the common path saves no registers.
+__attribute__((always_inline)) inline void releaseLive(void* ptr, Cell* cell, size_t usable)
 {
     // The record and the tag as two words (BlockRecord's layout: bytes, site, owner; then the tag).
     uint64_t words[2];
@@ -614,7 +625,7 @@ __attribute__((always_inline)) inline void releaseLive(void* ptr, Cell* cell, ui
     if (!slotReady(state))
         return releaseAfterSetUp(ptr);
     if (owner != state.slotIndex)
-        return releaseRemote(ptr, cell, byte, words[0], owner);
+        return releaseRemote(ptr, cell, words[0], owner);
     SiteCount* chunk = state.slot->siteCounts[site >> kSiteChunkShift].load(std::memory_order_relaxed);
     if (__builtin_expect(chunk == nullptr, 0))
         return releaseAfterCounter(ptr, site);
@@ -624,9 +635,9 @@ __attribute__((always_inline)) inline void releaseLive(void* ptr, Cell* cell, ui
 }
 
 // A block whose size class the map does not hold (large blocks, the C library heap).
-__attribute__((noinline)) void releaseUnclassed(void* ptr, Cell* cell, uint8_t byte)
+__attribute__((noinline)) void releaseUnclassed(void* ptr, Cell* cell)
 {
-    releaseLive(ptr, cell, byte, heap::usableSize(ptr));
+    releaseLive(ptr, cell, heap::usableSize(ptr));
 }
 
 }  // namespace
@@ -644,13 +655,14 @@ void* MemTracker::_tryAllocate(size_t count, size_t align, const char* file, siz
 void MemTracker::_release(void* ptr)
 {
     Cell* cell = livemap::findStart(ptr);
-    uint8_t byte = cell != nullptr ? cell->load(std::memory_order_relaxed) : livemap::kFree;
-    if (__builtin_expect(!livemap::startsAt(byte, livemap::kLive, ptr), 0))
+    if (__builtin_expect(cell == nullptr, 0))
         return releaseNotLive();
-    unsigned sizeClass = livemap::sizeClass(byte);
+    int sizeClass = livemap::liveClass(cell->load(std::memory_order_relaxed), ptr);
+    if (__builtin_expect(sizeClass < 0, 0))
+        return releaseNotLive();
     if (__builtin_expect(sizeClass == 0, 0))
-        return releaseUnclassed(ptr, cell, byte);
-    releaseLive(ptr, cell, byte, heap::classUsable(sizeClass));
+        return releaseUnclassed(ptr, cell);
+    releaseLive(ptr, cell, heap::classUsable(static_cast<unsigned>(sizeClass)));
 }
 
 size_t MemTracker::_liveUsableSize(void* ptr)
