@@ -79,6 +79,26 @@ struct Outgoing {
     Batch* batch;
 };
 
+// Blocks of the smallest size classes that the thread released itself, kept for its next requests of
+// the class: they are free in the live map like any released block, and a thread takes one with a few
+// instructions where the heap's own thread cache takes some thirty each way. Each thread keeps at most
+// kFreeBlocks of each class (up to 512 bytes, at most 56 KiB in all) and returns them to the heap when it
+// exits. Only classed blocks come here: on the C library heap, none.
+const unsigned kCachedClasses = 16;
+const unsigned kFreeBlocks = 16;
+
+struct FreeBlocks {
+    uint32_t count;
+    void* blocks[kFreeBlocks];
+};
+
+// The cache of class `sizeClass` (1 to kCachedClasses), or null.
+template <typename State>
+inline FreeBlocks* freeBlocksOf(State& state, unsigned sizeClass)
+{
+    return sizeClass - 1 < kCachedClasses ? &state.freeBlocks[sizeClass - 1] : nullptr;
+}
+
 // The inbox of a thread without a slot: never empty, so that the fast paths' one test of the inbox sends
 // such a thread to take a slot. Nothing is ever taken from it.
 Batch g_noSlotBatch;
@@ -96,8 +116,10 @@ struct ThreadState {
     unsigned nextEvict;
     Outgoing out[4];
     sites::SiteCache sites;
+    FreeBlocks freeBlocks[kCachedClasses];  // by size class - 1
 };
-thread_local ThreadState t_state __attribute__((tls_model("initial-exec"))) = {nullptr, &g_noSlotInbox, 0, 0, {}, {}};
+thread_local ThreadState t_state __attribute__((tls_model("initial-exec"))) = {nullptr, &g_noSlotInbox, 0, 0,
+                                                                                {}, {}, {}};
 
 [[noreturn]] void trackerFailure(const char* what)
 {
@@ -277,6 +299,11 @@ void threadExit(void* arg)
 {
     Slot* slot = static_cast<Slot*>(arg);
     ThreadState& state = t_state;
+    for (unsigned i = 0; i < kCachedClasses; ++i) {
+        FreeBlocks& cache = state.freeBlocks[i];
+        while (cache.count != 0)
+            heap::release(cache.blocks[--cache.count], heap::classUsable(i + 1));
+    }
     flushOutgoing(state);
     drain(slot);
     pthread_mutex_lock(&g_slotLock);
@@ -474,8 +501,8 @@ __attribute__((always_inline)) inline char* track(char* p, heap::Fit fit, size_t
     return record(p, fit.usable, count, site);
 }
 
-// The allocations that the fast path leaves: aligned, larger than the fit table, or too large for a
-// trailer.
+// The allocations that the fast path leaves: aligned, larger than the fit table (or the table not filled
+// yet), or too large for a trailer.
 template <bool orNull>
 __attribute__((noinline)) char* allocateOther(size_t count, size_t align, const sites::SiteCache::Entry& site)
 {
@@ -498,8 +525,8 @@ __attribute__((noinline)) char* allocateOther(size_t count, size_t align, const 
     return track<orNull>(p, fit, count, site);
 }
 
-// The heap's block `p` for `count` bytes and the trailer, tracked; for what the fast path leaves (the fit
-// table not filled yet, no leaf of the map there yet).
+// The heap's block `p` for `count` bytes and the trailer, tracked; for what the fast path leaves (no leaf
+// of the map there yet).
 template <bool orNull>
 __attribute__((noinline)) char* trackOther(char* p, size_t count, const sites::SiteCache::Entry& site)
 {
@@ -525,16 +552,22 @@ __attribute__((always_inline)) inline char* allocate(size_t count, size_t align,
         return allocateAfterSetUp<orNull>(count, align, file, line, func);
     if (__builtin_expect(align != 0 || count > heap::kFitTableMax - MemTracker::kTrailerSize, 0))
         return allocateOther<orNull>(count, align, site);
-    char* p = static_cast<char*>(heap::alloc(count + MemTracker::kTrailerSize));
-    if (__builtin_expect(p == nullptr, 0))
-        return failed<orNull>(count, site);
-    // track() with its rare turns (a table to fill, a leaf to make) taken off this path, so that nothing
-    // needs to live across them.
     heap::Fit fit;
-    Cell* cell;
-    if (__builtin_expect(!heap::fitFromTable(count + MemTracker::kTrailerSize, &fit) ||
-                             (cell = livemap::findStart(p)) == nullptr,
-                         0))
+    if (__builtin_expect(!heap::fitFromTable(count + MemTracker::kTrailerSize, &fit), 0))
+        return allocateOther<orNull>(count, align, site);
+    FreeBlocks* cache = freeBlocksOf(state, fit.sizeClass);
+    char* p;
+    if (cache != nullptr && cache->count != 0) {
+        p = static_cast<char*>(cache->blocks[--cache->count]);
+    } else {
+        p = static_cast<char*>(heap::alloc(count + MemTracker::kTrailerSize));
+        if (__builtin_expect(p == nullptr, 0))
+            return failed<orNull>(count, site);
+    }
+    // track() with its rare turn (a leaf of the map to make) taken off this path, so that nothing needs to
+    // live across it.
+    Cell* cell = livemap::findStart(p);
+    if (__builtin_expect(cell == nullptr, 0))
         return trackOther<orNull>(p, count, site);
     if (__builtin_expect(cell->load(std::memory_order_relaxed) != livemap::kFree, 0))
         doubleAllocation(p, fit.usable);
@@ -607,7 +640,7 @@ __attribute__((noinline)) void releaseRemote(void* ptr, Cell* cell, uint64_t rec
 
 // Releases the live block at `ptr` of `usable` bytes whose cell is `cell`. Every way out is a tail call,
 // so that the common path saves no registers.
-__attribute__((always_inline)) inline void releaseLive(void* ptr, Cell* cell, size_t usable)
+__attribute__((always_inline)) inline void releaseLive(void* ptr, Cell* cell, unsigned sizeClass, size_t usable)
 {
     // The record and the tag as two words (BlockRecord's layout: bytes, site, owner; then the tag).
     uint64_t words[2];
@@ -631,13 +664,18 @@ __attribute__((always_inline)) inline void releaseLive(void* ptr, Cell* cell, si
         return releaseAfterCounter(ptr, site);
     add(chunk[site & (kSiteChunkCounts - 1)], uint64_t(0) - blockDelta(bytes));
     cell->store(livemap::kFree, std::memory_order_relaxed);
+    FreeBlocks* cache = freeBlocksOf(state, sizeClass);
+    if (cache != nullptr && cache->count < kFreeBlocks) {
+        cache->blocks[cache->count++] = ptr;
+        return;
+    }
     return heap::release(ptr, usable);
 }
 
 // A block whose size class the map does not hold (large blocks, the C library heap).
 __attribute__((noinline)) void releaseUnclassed(void* ptr, Cell* cell)
 {
-    releaseLive(ptr, cell, heap::usableSize(ptr));
+    releaseLive(ptr, cell, 0, heap::usableSize(ptr));
 }
 
 }  // namespace
@@ -662,7 +700,7 @@ void MemTracker::_release(void* ptr)
         return releaseNotLive();
     if (__builtin_expect(sizeClass == 0, 0))
         return releaseUnclassed(ptr, cell);
-    releaseLive(ptr, cell, heap::classUsable(static_cast<unsigned>(sizeClass)));
+    releaseLive(ptr, cell, static_cast<unsigned>(sizeClass), heap::classUsable(static_cast<unsigned>(sizeClass)));
 }
 
 size_t MemTracker::_liveUsableSize(void* ptr)
