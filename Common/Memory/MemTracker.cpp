@@ -79,8 +79,8 @@ struct Outgoing {
     Batch* batch;
 };
 
-// Blocks of the smallest size classes that the thread released itself, kept for its next requests of
-// the class: they are free in the live map like any released block, and a thread takes one with a few
+// Blocks of the smallest size classes that the thread released, or that came home from other threads,
+// kept for its next requests of the class: they are free in the live map like any released block, and a thread takes one with a few
 // instructions where the heap's own thread cache takes some thirty each way. Each thread keeps at most
 // kFreeBlocks of each class (up to 512 bytes, at most 56 KiB in all) and returns them to the heap when it
 // exits. Only classed blocks come here: on the C library heap, none.
@@ -97,6 +97,18 @@ template <typename State>
 inline FreeBlocks* freeBlocksOf(State& state, unsigned sizeClass)
 {
     return sizeClass - 1 < kCachedClasses ? &state.freeBlocks[sizeClass - 1] : nullptr;
+}
+
+// A block now free in the map (of class `sizeClass`, `usable` bytes): into the thread's cache while it
+// has room, else back to the heap.
+template <typename State>
+inline void keepOrRelease(State& state, void* ptr, unsigned sizeClass, size_t usable)
+{
+    FreeBlocks* cache = freeBlocksOf(state, sizeClass);
+    if (cache != nullptr && cache->count < kFreeBlocks)
+        cache->blocks[cache->count++] = ptr;
+    else
+        heap::release(ptr, usable);
 }
 
 // The inbox of a thread without a slot: never empty, so that the fast paths' one test of the inbox sends
@@ -204,7 +216,7 @@ void returnHome(void* ptr)
     if (!livemap::startsAt(byte, livemap::kClaimed, ptr))
         notLive();
     cell->store(livemap::kFree, std::memory_order_relaxed);
-    heap::release(ptr, usableOf(ptr, byte));
+    keepOrRelease(t_state, ptr, livemap::sizeClass(byte), usableOf(ptr, byte));
 }
 
 // Takes in what other threads sent home to `slot`: by its owner, or under g_slotLock while it has none.
@@ -299,11 +311,6 @@ void threadExit(void* arg)
 {
     Slot* slot = static_cast<Slot*>(arg);
     ThreadState& state = t_state;
-    for (unsigned i = 0; i < kCachedClasses; ++i) {
-        FreeBlocks& cache = state.freeBlocks[i];
-        while (cache.count != 0)
-            heap::release(cache.blocks[--cache.count], heap::classUsable(i + 1));
-    }
     flushOutgoing(state);
     drain(slot);
     pthread_mutex_lock(&g_slotLock);
@@ -312,6 +319,12 @@ void threadExit(void* arg)
     slot->nextOrphan = g_orphans;
     g_orphans = slot;
     pthread_mutex_unlock(&g_slotLock);
+    // Last, as the blocks taken in above may have joined them.
+    for (unsigned i = 0; i < kCachedClasses; ++i) {
+        FreeBlocks& cache = state.freeBlocks[i];
+        while (cache.count != 0)
+            heap::release(cache.blocks[--cache.count], heap::classUsable(i + 1));
+    }
     state.slot = nullptr;
     state.inbox = &g_noSlotInbox;
 }
@@ -664,12 +677,7 @@ __attribute__((always_inline)) inline void releaseLive(void* ptr, Cell* cell, un
         return releaseAfterCounter(ptr, site);
     add(chunk[site & (kSiteChunkCounts - 1)], uint64_t(0) - blockDelta(bytes));
     cell->store(livemap::kFree, std::memory_order_relaxed);
-    FreeBlocks* cache = freeBlocksOf(state, sizeClass);
-    if (cache != nullptr && cache->count < kFreeBlocks) {
-        cache->blocks[cache->count++] = ptr;
-        return;
-    }
-    return heap::release(ptr, usable);
+    return keepOrRelease(state, ptr, sizeClass, usable);
 }
 
 // A block whose size class the map does not hold (large blocks, the C library heap).
