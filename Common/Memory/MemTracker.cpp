@@ -118,9 +118,9 @@ std::atomic<Batch*> g_noSlotInbox(&g_noSlotBatch);
 
 // Everything a thread uses on the fast path. Trivial on purpose: a thread-local without constructor or
 // destructor, initialised with constants, is reached without a first-use check. The library is linked
-// into programs, not loaded at run time, so the thread-local has a fixed place beside the thread pointer
-// (one instruction to reach). The site caches' counters are the slot's: cleared whenever the thread
-// takes a slot.
+// into programs only (never into a shared object: the link would refuse it), so the thread-local sits at
+// an offset from the thread pointer that the linker fixes, and no register has to keep it. The site
+// caches' counters are the slot's: cleared whenever the thread takes a slot.
 struct ThreadState {
     Slot* slot;
     std::atomic<Batch*>* inbox;  // slot->inbox, or g_noSlotInbox while the thread has no slot
@@ -130,7 +130,7 @@ struct ThreadState {
     sites::SiteCache sites;
     FreeBlocks freeBlocks[kCachedClasses];  // by size class - 1
 };
-thread_local ThreadState t_state __attribute__((tls_model("initial-exec"))) = {nullptr, &g_noSlotInbox, 0, 0,
+thread_local ThreadState t_state __attribute__((tls_model("local-exec"))) = {nullptr, &g_noSlotInbox, 0, 0,
                                                                                 {}, {}, {}};
 
 [[noreturn]] void trackerFailure(const char* what)
@@ -576,6 +576,8 @@ __attribute__((always_inline)) inline char* allocate(size_t count, size_t align,
         p = static_cast<char*>(heap::alloc(count + MemTracker::kTrailerSize));
         if (__builtin_expect(p == nullptr, 0))
             return failed<orNull>(count, site);
+        // Read again rather than kept across the call: a saved register less.
+        heap::fitFromTable(count + MemTracker::kTrailerSize, &fit);
     }
     // track() with its rare turn (a leaf of the map to make) taken off this path, so that nothing needs to
     // live across it.
