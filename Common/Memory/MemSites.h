@@ -62,13 +62,23 @@ struct SiteCache {
     // The entry of a site.
     Entry& entryOf(const char* file, uint32_t line, const char* function)
     {
-        Entry& e = entries[((reinterpret_cast<uintptr_t>(file) >> 4) + line) & (kEntries - 1)];
-        if (__builtin_expect(e.file == file && e.line == line && e.function == function, 1))
-            return e;
-        return refill(e, file, line, function);
+        Entry* e = cached(file, line, function);
+        return __builtin_expect(e != nullptr, 1) ? *e : refill(indexed(file, line), file, line, function);
+    }
+
+    // The entry of a site when the cache holds it in its own entry; null otherwise.
+    Entry* cached(const char* file, uint32_t line, const char* function)
+    {
+        Entry& e = indexed(file, line);
+        return e.file == file && e.line == line && e.function == function ? &e : nullptr;
     }
 
 private:
+    Entry& indexed(const char* file, uint32_t line)
+    {
+        return entries[((reinterpret_cast<uintptr_t>(file) >> 4) + line) & (kEntries - 1)];
+    }
+
     // Puts the site into `e`: from e's partner (the two swap) or from the registry (e's site moves to the
     // partner).
     Entry& refill(Entry& e, const char* file, uint32_t line, const char* function);

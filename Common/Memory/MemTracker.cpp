@@ -546,41 +546,12 @@ __attribute__((noinline)) char* trackOther(char* p, size_t count, const sites::S
     return track<orNull>(p, heap::fitOf(p, count + MemTracker::kTrailerSize), count, site);
 }
 
+// track() for the fast paths, with its rare turn (a leaf of the map to make) taken off them, so that
+// nothing needs to live across it.
 template <bool orNull>
-char* allocateAfterSetUp(size_t count, size_t align, const char* file, uint32_t line, const char* func);
-
-// A tracked block of `count` bytes (aligned to `align`, 0 for the heap's own alignment) for the site
-// (file, line, func); when the heap cannot serve it, nothing is recorded and the request fails (null,
-// or the end of the process). The slot and the site's entry are found before the heap call, and what is
-// missing is set up off this path, so that only the count and the entry live across the call.
-template <bool orNull>
-__attribute__((always_inline)) inline char* allocate(size_t count, size_t align, const char* file, uint32_t line,
-                                                     const char* func)
+__attribute__((always_inline)) inline char* trackNew(char* p, heap::Fit fit, size_t count,
+                                                     const sites::SiteCache::Entry& site)
 {
-    ThreadState& state = t_state;
-    if (!slotReady(state))
-        return allocateAfterSetUp<orNull>(count, align, file, line, func);
-    const sites::SiteCache::Entry& site = state.sites.entryOf(file, line, func);
-    if (__builtin_expect(site.counter == nullptr, 0))
-        return allocateAfterSetUp<orNull>(count, align, file, line, func);
-    if (__builtin_expect(align != 0 || count > heap::kFitTableMax - MemTracker::kTrailerSize, 0))
-        return allocateOther<orNull>(count, align, site);
-    heap::Fit fit;
-    if (__builtin_expect(!heap::fitFromTable(count + MemTracker::kTrailerSize, &fit), 0))
-        return allocateOther<orNull>(count, align, site);
-    FreeBlocks* cache = freeBlocksOf(state, fit.sizeClass);
-    char* p;
-    if (cache != nullptr && cache->count != 0) {
-        p = static_cast<char*>(cache->blocks[--cache->count]);
-    } else {
-        p = static_cast<char*>(heap::alloc(count + MemTracker::kTrailerSize));
-        if (__builtin_expect(p == nullptr, 0))
-            return failed<orNull>(count, site);
-        // Read again rather than kept across the call: a saved register less.
-        heap::fitFromTable(count + MemTracker::kTrailerSize, &fit);
-    }
-    // track() with its rare turn (a leaf of the map to make) taken off this path, so that nothing needs to
-    // live across it.
     Cell* cell = livemap::findStart(p);
     if (__builtin_expect(cell == nullptr, 0))
         return trackOther<orNull>(p, count, site);
@@ -588,6 +559,49 @@ __attribute__((always_inline)) inline char* allocate(size_t count, size_t align,
         doubleAllocation(p, fit.usable);
     cell->store(livemap::liveByte(p, fit.sizeClass), std::memory_order_relaxed);
     return record(p, fit.usable, count, site);
+}
+
+// The fast path's block from the heap, when the thread's cache has none of the class (the fit table is
+// filled): apart, so that the fast path itself calls nothing and saves no register.
+template <bool orNull>
+__attribute__((noinline)) char* allocateFromHeap(size_t count, const sites::SiteCache::Entry& site)
+{
+    char* p = static_cast<char*>(heap::alloc(count + MemTracker::kTrailerSize));
+    if (__builtin_expect(p == nullptr, 0))
+        return failed<orNull>(count, site);
+    heap::Fit fit;
+    heap::fitFromTable(count + MemTracker::kTrailerSize, &fit);
+    return trackNew<orNull>(p, fit, count, site);
+}
+
+template <bool orNull>
+char* allocateAfterSetUp(size_t count, size_t align, const char* file, uint32_t line, const char* func);
+
+// A tracked block of `count` bytes (aligned to `align`, 0 for the heap's own alignment) for the site
+// (file, line, func); when the heap cannot serve it, nothing is recorded and the request fails (null,
+// or the end of the process). This path calls nothing, so that it saves no register: the block comes
+// from the thread's cache or, through allocateFromHeap, from the heap, and whatever is missing (a slot,
+// the site's entry, the fit table) is set up off it.
+template <bool orNull>
+__attribute__((always_inline)) inline char* allocate(size_t count, size_t align, const char* file, uint32_t line,
+                                                     const char* func)
+{
+    ThreadState& state = t_state;
+    if (!slotReady(state))
+        return allocateAfterSetUp<orNull>(count, align, file, line, func);
+    const sites::SiteCache::Entry* entry = state.sites.cached(file, line, func);
+    if (__builtin_expect(entry == nullptr || entry->counter == nullptr, 0))
+        return allocateAfterSetUp<orNull>(count, align, file, line, func);
+    const sites::SiteCache::Entry& site = *entry;
+    if (__builtin_expect(align != 0 || count > heap::kFitTableMax - MemTracker::kTrailerSize, 0))
+        return allocateOther<orNull>(count, align, site);
+    heap::Fit fit;
+    if (__builtin_expect(!heap::fitFromTable(count + MemTracker::kTrailerSize, &fit), 0))
+        return allocateOther<orNull>(count, align, site);
+    FreeBlocks* cache = freeBlocksOf(state, fit.sizeClass);
+    if (cache == nullptr || cache->count == 0)
+        return allocateFromHeap<orNull>(count, site);
+    return trackNew<orNull>(static_cast<char*>(cache->blocks[--cache->count]), fit, count, site);
 }
 
 // Gives the thread its slot and the site its entry and counter, and starts again.
@@ -604,20 +618,21 @@ __attribute__((noinline)) char* allocateAfterSetUp(size_t count, size_t align, c
     return allocate<orNull>(count, align, file, line, func);
 }
 
-// The release path's failures. They end the process, but are declared as returning so that the compiler
-// makes their calls jumps and the common path saves no registers for them.
-__attribute__((noinline, cold)) void releaseNotLive()
+// The release path's failures. They end the process, but are declared as returning (and kept from the
+// compiler's analysis, which would find out) so that their calls are jumps and the common path saves no
+// registers for them.
+__attribute__((noipa, cold)) void releaseNotLive()
 {
     notLive();
 }
 
-__attribute__((noinline, cold)) void releaseTagDamaged(void* ptr, size_t usable)
+__attribute__((noipa, cold)) void releaseTagDamaged(void* ptr, size_t usable)
 {
     checkOverflowFree(ptr, usable);
     abort();
 }
 
-__attribute__((noinline, cold)) void releaseRecordDamaged()
+__attribute__((noipa, cold)) void releaseRecordDamaged()
 {
     recordDamaged();
 }
