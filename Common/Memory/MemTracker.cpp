@@ -579,9 +579,9 @@ char* allocateAfterSetUp(size_t count, size_t align, const char* file, uint32_t 
 
 // A tracked block of `count` bytes (aligned to `align`, 0 for the heap's own alignment) for the site
 // (file, line, func); when the heap cannot serve it, nothing is recorded and the request fails (null,
-// or the end of the process). This path calls nothing, so that it saves no register: the block comes
-// from the thread's cache or, through allocateFromHeap, from the heap, and whatever is missing (a slot,
-// the site's entry, the fit table) is set up off it.
+// or the end of the process). This path calls nothing that returns, so that it saves no register: the
+// block comes from the thread's cache or, through allocateFromHeap, from the heap, and whatever is
+// missing (a slot, the site's entry, the fit table) is set up off it.
 template <bool orNull>
 __attribute__((always_inline)) inline char* allocate(size_t count, size_t align, const char* file, uint32_t line,
                                                      const char* func)
