@@ -80,10 +80,10 @@ struct Outgoing {
 };
 
 // Blocks of the smallest size classes that the thread released, or that came home from other threads,
-// kept for its next requests of the class: they are free in the live map like any released block, and a thread takes one with a few
-// instructions where the heap's own thread cache takes some thirty each way. Each thread keeps at most
-// kFreeBlocks of each class (up to 512 bytes, at most 56 KiB in all) and returns them to the heap when it
-// exits. Only classed blocks come here: on the C library heap, none.
+// kept for its next requests of the class: they are free in the live map like any released block, and a
+// thread takes one with a few instructions where the heap's own thread cache takes some thirty each way.
+// Each thread keeps at most kFreeBlocks of each class (up to 512 bytes, at most 56 KiB in all) and
+// returns them to the heap when it exits. Only classed blocks come here: on the C library heap, none.
 const unsigned kCachedClasses = 16;
 const unsigned kFreeBlocks = 16;
 
