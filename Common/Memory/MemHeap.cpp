@@ -7,8 +7,10 @@
 namespace Orvo {
 namespace heap {
 
-std::atomic<uint32_t> g_fitOfSize[kTableMax / 16];
-size_t g_classUsable[kMaxClasses];
+// Whole cache lines each, so that no other variable shares their lines.
+alignas(64) std::atomic<uint32_t> g_fitOfSize[kFitTableMax / 16];
+alignas(64) size_t g_classUsable[kMaxClasses];
+static_assert(sizeof(g_fitOfSize) % 64 == 0 && sizeof(g_classUsable) % 64 == 0, "tables of whole lines");
 
 namespace {
 
@@ -20,7 +22,7 @@ void fill()
 {
     unsigned classes = 0;
     size_t last = 0;
-    for (size_t step = 0; step < kTableMax / 16; ++step) {
+    for (size_t step = 0; step < kFitTableMax / 16; ++step) {
         size_t usable = nallocx((step + 1) * 16, 0);
         if (usable != last) {
             last = usable;

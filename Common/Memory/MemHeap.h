@@ -4,9 +4,9 @@
 //
 // alloc/allocAligned return null when the heap cannot serve the request. Small blocks have a size class,
 // a number from 1 to 63 that the tracker keeps in its live map so that a release needs no size lookup in
-// the heap: sizeOf(size) gives the class and usable size of the block that alloc(size) returns (class 0:
-// none, ask usableSize), classUsable(c) gives the usable size back. release takes the usable size (jemalloc
-// frees faster when it knows it).
+// the heap: fitOf(p, size) gives the class and usable size of the block p = alloc(size) (class 0: none,
+// ask usableSize), without asking the heap for sizes up to kFitTableMax; classUsable(c) gives the usable
+// size back. release takes the usable size (jemalloc frees faster when it knows it).
 //
 // jemalloc is linked without a symbol prefix, so malloc is jemalloc's: its malloc entry takes the
 // thread-cache fast path where mallocx(n, 0) takes the generic one. A program that interposes another
@@ -34,6 +34,9 @@ struct Fit {
 
 #ifdef ORVO_ALLOC_LIBC
 
+// Requests up to this size have their fit without asking the heap (on this heap: none).
+const size_t kFitTableMax = 0;
+
 inline void* alloc(size_t size) { return malloc(size); }
 inline void* allocAligned(size_t align, size_t size)
 {
@@ -44,17 +47,20 @@ inline void* allocAligned(size_t align, size_t size)
 }
 inline size_t usableSize(void* p) { return malloc_usable_size(p); }
 inline Fit fitOf(void* p, size_t) { return Fit{malloc_usable_size(p), 0}; }
+inline bool fitFromTable(size_t, Fit*) { return false; }
 inline size_t classUsable(unsigned) { return 0; }
 inline void release(void* p, size_t) { free(p); }
 
 #else
 
 // Requests up to this size are looked up in a table filled once from jemalloc's nallocx.
-const size_t kTableMax = 14336;
+const size_t kFitTableMax = 14336;
 const unsigned kMaxClasses = 64;
+// The tables, each on lines of its own: every allocation and release reads them, nothing writes them
+// after the first allocation.
 // Per 16 bytes of request size ((size - 1) / 16): usable size in the low 16 bits, class above; 0 until
 // the table is filled.
-extern std::atomic<uint32_t> g_fitOfSize[kTableMax / 16];
+extern std::atomic<uint32_t> g_fitOfSize[kFitTableMax / 16];
 extern size_t g_classUsable[kMaxClasses];
 uint32_t fillFitTable(size_t size);
 
@@ -63,12 +69,19 @@ inline void* allocAligned(size_t align, size_t size) { return mallocx(size, MALL
 inline size_t usableSize(void* p) { return sallocx(p, 0); }
 inline Fit fitOf(void*, size_t size)
 {
-    if (size > kTableMax || size == 0)
+    if (size > kFitTableMax || size == 0)
         return Fit{nallocx(size, 0), 0};
     uint32_t fit = g_fitOfSize[(size - 1) >> 4].load(std::memory_order_acquire);
     if (__builtin_expect(fit == 0, 0))
         fit = fillFitTable(size);
     return Fit{fit & 0xffff, fit >> 16};
+}
+// fitOf for a size up to kFitTableMax, once the table is filled: false otherwise.
+inline bool fitFromTable(size_t size, Fit* fit)
+{
+    uint32_t entry = g_fitOfSize[(size - 1) >> 4].load(std::memory_order_acquire);
+    *fit = Fit{entry & 0xffff, entry >> 16};
+    return entry != 0;
 }
 inline size_t classUsable(unsigned sizeClass) { return g_classUsable[sizeClass]; }
 inline void release(void* p, size_t usable) { sdallocx(p, usable, 0); }

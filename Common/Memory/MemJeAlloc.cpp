@@ -12,8 +12,13 @@
 #include "Common/Memory/MemTracker.h"
 
 #ifndef ORVO_ALLOC_LIBC
-// jemalloc's compiled-in options: four arenas whatever the processor count.
-const char* malloc_conf = "narenas:4";
+// jemalloc's compiled-in options: four arenas whatever the processor count, and four shards of every
+// small size class in each arena. Threads that share an arena take their small blocks from slabs of their
+// own shard instead of from the same slabs: the tracker writes a block's trailer and its live-map byte
+// (one map line describes 1 KiB of heap) at every allocation and release, and blocks of two threads side
+// by side would make those lines travel between their cores. Up to sixteen threads have slabs to
+// themselves.
+const char* malloc_conf = "narenas:4,bin_shards:1-14336:4";
 #endif
 
 namespace Orvo {

@@ -37,6 +37,8 @@ Cell* make(const void* p)
     uintptr_t a = reinterpret_cast<uintptr_t>(p);
     if ((a >> kAddressBits) != 0)
         mapFailure("heap address outside the 48-bit address space", p);
+    if ((a & kNoStartBits) != 0)
+        mapFailure("a heap block that does not start on 16 bytes", p);
     pthread_mutex_lock(&g_leafLock);
     if (g_leafIndices == nullptr) {
         // The first block of the process: without room for the table nothing can be tracked.

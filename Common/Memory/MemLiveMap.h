@@ -46,29 +46,40 @@ inline uintptr_t granuleOffset(const void* p)
 }
 
 #ifdef ORVO_ALLOC_LIBC
+// Address bits that no block start has: above the covered space.
+const uintptr_t kNoStartBits = ~((uintptr_t(1) << kAddressBits) - 1);
 // The cell of a live block starting at `p`.
 inline uint8_t liveByte(const void* p, unsigned) { return static_cast<uint8_t>(kLive | granuleOffset(p)); }
-// Whether `byte` says that a block in state `state` starts exactly at `p`.
+// Whether `byte`, the cell of `p`, says that a block in state `state` starts exactly at `p`.
 inline bool startsAt(uint8_t byte, uint8_t state, const void* p) { return byte == (state | granuleOffset(p)); }
 inline unsigned sizeClass(uint8_t) { return 0; }
+// The size class of the live block starting at `p` whose cell holds `byte`; -1 when none starts there.
+inline int liveClass(uint8_t byte, const void* p) { return startsAt(byte, kLive, p) ? 0 : -1; }
 inline uintptr_t startOffset(uint8_t byte) { return byte & 15; }
 #else
+// Address bits that no block start has: above the covered space, and inside a granule (jemalloc's blocks
+// all start on 16 bytes), so that one test sends every other address away before the map is read.
+const uintptr_t kNoStartBits = ~((uintptr_t(1) << kAddressBits) - 1) | 15;
 inline uint8_t liveByte(const void*, unsigned sizeClass) { return static_cast<uint8_t>(kLive | sizeClass); }
-inline bool startsAt(uint8_t byte, uint8_t state, const void* p)
-{
-    return (byte & kStateMask) == state && granuleOffset(p) == 0;
-}
+// As above; `p` starts a granule, as findStart made sure.
+inline bool startsAt(uint8_t byte, uint8_t state, const void*) { return (byte & kStateMask) == state; }
 inline unsigned sizeClass(uint8_t byte) { return byte & kDetailMask; }
+inline int liveClass(uint8_t byte, const void*)
+{
+    unsigned sizeClass = unsigned(byte) - kLive;  // free cells wrap around, claimed ones land above
+    return sizeClass <= kDetailMask ? static_cast<int>(sizeClass) : -1;
+}
 inline uintptr_t startOffset(uint8_t) { return 0; }
 #endif
 
 inline uint8_t claimedByte(uint8_t live) { return static_cast<uint8_t>((live & kDetailMask) | kClaimed); }
 
-// The cell of `p`, or null where the map has none (never allocated there, or not a user address).
-inline Cell* find(const void* p)
+// The cell of `p`, or null where no block can start at `p` (off the covered space, or off the granule on
+// jemalloc) or the map has no leaf there (never allocated there).
+inline Cell* findStart(const void* p)
 {
     uintptr_t a = reinterpret_cast<uintptr_t>(p);
-    if ((a >> kAddressBits) != 0)
+    if ((a & kNoStartBits) != 0)
         return nullptr;
     Cell* leaf = g_top[a >> kLeafShift].load(std::memory_order_acquire);
     if (leaf == nullptr)
@@ -77,14 +88,14 @@ inline Cell* find(const void* p)
 }
 
 // Makes the leaf of `p`; null when the address space has no room for it; aborts with a message when `p`
-// lies outside the covered address space.
+// cannot start a block (outside the covered address space, or off the granule on jemalloc).
 Cell* make(const void* p);
 
 // The cell of a block that the heap just handed out; null as make.
 inline Cell* cellFor(const void* p)
 {
-    Cell* cell = find(p);
-    return cell != nullptr ? cell : make(p);
+    Cell* cell = findStart(p);
+    return __builtin_expect(cell != nullptr, 1) ? cell : make(p);
 }
 
 // Calls visit(start, cell) for every cell in state `state`, leaf by leaf in the order of their creation.

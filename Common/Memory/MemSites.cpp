@@ -10,7 +10,7 @@
 namespace Orvo {
 namespace sites {
 
-std::atomic<uint32_t> g_siteCount(1);
+SiteCountLine g_siteCount = {{1}};
 
 namespace {
 
@@ -77,7 +77,7 @@ uint32_t intern(const char* file, uint32_t line, const char* function)
     if (file == nullptr && line == 0 && function == nullptr)
         return kNoSite;
     pthread_mutex_lock(&g_lock);
-    uint32_t count = g_siteCount.load(std::memory_order_relaxed);
+    uint32_t count = g_siteCount.value.load(std::memory_order_relaxed);
     if (2 * count >= g_tableSize)
         grow();
     uint32_t i = hashOf(file, line, function) & (g_tableSize - 1);
@@ -100,9 +100,26 @@ uint32_t intern(const char* file, uint32_t line, const char* function)
     }
     chunk[count & (kChunkSites - 1)] = Site{file, function, line};
     g_table[i] = count;
-    g_siteCount.store(count + 1, std::memory_order_release);
+    g_siteCount.value.store(count + 1, std::memory_order_release);
     pthread_mutex_unlock(&g_lock);
     return count;
+}
+
+SiteCache::Entry& SiteCache::refill(Entry& e, const char* file, uint32_t line, const char* function)
+{
+    Entry& partner = entries[(&e - entries) ^ (kEntries / 2)];
+    Entry displaced = e;
+    if (partner.file == file && partner.line == line && partner.function == function) {
+        e = partner;
+    } else {
+        e.id = intern(file, line, function);
+        e.file = file;
+        e.line = line;
+        e.function = function;
+        e.counter = nullptr;
+    }
+    partner = displaced;
+    return e;
 }
 
 const Site& site(uint32_t id)

@@ -28,17 +28,26 @@ const uint32_t kNoSite = 0;
 
 uint32_t intern(const char* file, uint32_t line, const char* function);
 const Site& site(uint32_t id);
-extern std::atomic<uint32_t> g_siteCount;
+// The number of sites, alone on its cache line: every release reads it, only a new site writes it.
+struct alignas(64) SiteCountLine {
+    std::atomic<uint32_t> value;
+};
+extern SiteCountLine g_siteCount;
 
 // Ids below this count are sites.
 inline uint32_t count()
 {
-    return g_siteCount.load(std::memory_order_acquire);
+    return g_siteCount.value.load(std::memory_order_acquire);
 }
 
-// A direct-mapped cache of one thread's sites; all zero is a valid, empty cache (every slot then holds
-// the site without a location, whose id is 0). Each entry also keeps the thread's own counter of the site
-// (`counter`, set by the tracker, null until then), so that an allocation finds both in one look.
+// A cache of one thread's sites; all zero is a valid, empty cache (every entry then holds the site without a
+// location, whose id is 0). Each entry also keeps the thread's own counter of the site (`counter`, set by
+// the tracker, null until then), so that an allocation finds both in one look.
+//
+// An entry is found by line and file address, which tell sites apart well (the function takes no part in
+// the index). A site that misses its entry is looked for in the entry's partner in the other half of the
+// cache, where a site displaced by a newer one goes, so that two sites sharing an entry take turns
+// without asking the registry's lock.
 struct SiteCache {
     struct Entry {
         const char* file;
@@ -50,21 +59,29 @@ struct SiteCache {
     static const unsigned kEntries = 128;
     Entry entries[kEntries];
 
-    // The entry of a site with a location (containers and strings, without one, do not come here).
+    // The entry of a site.
     Entry& entryOf(const char* file, uint32_t line, const char* function)
     {
-        // Sites differ mostly by line within a file, or by file: the function takes no part in the index.
-        uintptr_t h = reinterpret_cast<uintptr_t>(file) ^ (static_cast<uintptr_t>(line) << 4);
-        Entry& e = entries[((h >> 4) ^ (h >> 11)) & (kEntries - 1)];
-        if (__builtin_expect(e.file == file && e.line == line && e.function == function, 1))
-            return e;
-        e.id = intern(file, line, function);
-        e.file = file;
-        e.line = line;
-        e.function = function;
-        e.counter = nullptr;
-        return e;
+        Entry* e = cached(file, line, function);
+        return __builtin_expect(e != nullptr, 1) ? *e : refill(indexed(file, line), file, line, function);
     }
+
+    // The entry of a site when the cache holds it in its own entry; null otherwise.
+    Entry* cached(const char* file, uint32_t line, const char* function)
+    {
+        Entry& e = indexed(file, line);
+        return e.file == file && e.line == line && e.function == function ? &e : nullptr;
+    }
+
+private:
+    Entry& indexed(const char* file, uint32_t line)
+    {
+        return entries[((reinterpret_cast<uintptr_t>(file) >> 4) + line) & (kEntries - 1)];
+    }
+
+    // Puts the site into `e`: from e's partner (the two swap) or from the registry (e's site moves to the
+    // partner).
+    Entry& refill(Entry& e, const char* file, uint32_t line, const char* function);
 };
 
 }  // namespace sites

@@ -23,8 +23,8 @@ namespace {
 
 using livemap::Cell;
 
-// Blocks released by other threads travel home in batches of this many.
-const unsigned kBatchBlocks = 30;
+// Blocks released by other threads travel home in batches of this many (a batch is 512 bytes).
+const unsigned kBatchBlocks = 62;
 
 struct Batch {
     Batch* next;
@@ -62,7 +62,12 @@ struct alignas(64) Slot {
 
 const uint32_t kMaxSlots = 1u << 16;
 std::atomic<Slot*> g_slots[kMaxSlots];
-std::atomic<uint32_t> g_slotCount(0);
+// The number of slots, alone on its cache line: a release from another thread reads it, only a new slot
+// writes it.
+struct alignas(64) SlotCountLine {
+    std::atomic<uint32_t> value;
+};
+SlotCountLine g_slotCount;
 pthread_mutex_t g_slotLock = PTHREAD_MUTEX_INITIALIZER;
 Slot* g_orphans = nullptr;  // under g_slotLock
 pthread_key_t g_exitKey;
@@ -74,16 +79,59 @@ struct Outgoing {
     Batch* batch;
 };
 
+// Blocks of the smallest size classes that the thread released, or that came home from other threads,
+// kept for its next requests of the class: they are free in the live map like any released block, and a
+// thread takes one with a few instructions where the heap's own thread cache takes some thirty each way.
+// Each thread keeps at most kFreeBlocks of each class (up to 512 bytes, at most 56 KiB in all) and
+// returns them to the heap when it exits. Only classed blocks come here: on the C library heap, none.
+const unsigned kCachedClasses = 16;
+const unsigned kFreeBlocks = 16;
+
+struct FreeBlocks {
+    uint32_t count;
+    void* blocks[kFreeBlocks];
+};
+
+// The cache of class `sizeClass` (1 to kCachedClasses), or null.
+template <typename State>
+inline FreeBlocks* freeBlocksOf(State& state, unsigned sizeClass)
+{
+    return sizeClass - 1 < kCachedClasses ? &state.freeBlocks[sizeClass - 1] : nullptr;
+}
+
+// A block now free in the map (of class `sizeClass`, `usable` bytes): into the thread's cache while it
+// has room, else back to the heap.
+template <typename State>
+inline void keepOrRelease(State& state, void* ptr, unsigned sizeClass, size_t usable)
+{
+    FreeBlocks* cache = freeBlocksOf(state, sizeClass);
+    if (cache != nullptr && cache->count < kFreeBlocks)
+        cache->blocks[cache->count++] = ptr;
+    else
+        heap::release(ptr, usable);
+}
+
+// The inbox of a thread without a slot: never empty, so that the fast paths' one test of the inbox sends
+// such a thread to take a slot. Nothing is ever taken from it.
+Batch g_noSlotBatch;
+std::atomic<Batch*> g_noSlotInbox(&g_noSlotBatch);
+
 // Everything a thread uses on the fast path. Trivial on purpose: a thread-local without constructor or
-// destructor is reached without a first-use check.
+// destructor, initialised with constants, is reached without a first-use check. The library is linked
+// into programs only (never into a shared object: the link would refuse it), so the thread-local sits at
+// an offset from the thread pointer that the linker fixes, and no register has to keep it. The site
+// caches' counters are the slot's: cleared whenever the thread takes a slot.
 struct ThreadState {
     Slot* slot;
-    SiteCount* noSiteCount;  // the slot's counter of the site without a location, null until first use
+    std::atomic<Batch*>* inbox;  // slot->inbox, or g_noSlotInbox while the thread has no slot
+    uint32_t slotIndex;          // slot->index
     unsigned nextEvict;
     Outgoing out[4];
-    sites::SiteCache sites;  // its counters are the slot's: cleared whenever the thread takes a slot
+    sites::SiteCache sites;
+    FreeBlocks freeBlocks[kCachedClasses];  // by size class - 1
 };
-thread_local ThreadState t_state;
+thread_local ThreadState t_state __attribute__((tls_model("local-exec"))) = {nullptr, &g_noSlotInbox, 0, 0,
+                                                                                {}, {}, {}};
 
 [[noreturn]] void trackerFailure(const char* what)
 {
@@ -163,12 +211,12 @@ inline size_t usableOf(void* ptr, uint8_t byte)
 // is read: the map says all, and the block's lines need not come back to this thread's cache.
 void returnHome(void* ptr)
 {
-    Cell* cell = livemap::find(ptr);
+    Cell* cell = livemap::findStart(ptr);
     uint8_t byte = cell != nullptr ? cell->load(std::memory_order_relaxed) : livemap::kFree;
     if (!livemap::startsAt(byte, livemap::kClaimed, ptr))
         notLive();
     cell->store(livemap::kFree, std::memory_order_relaxed);
-    heap::release(ptr, usableOf(ptr, byte));
+    keepOrRelease(t_state, ptr, livemap::sizeClass(byte), usableOf(ptr, byte));
 }
 
 // Takes in what other threads sent home to `slot`: by its owner, or under g_slotLock while it has none.
@@ -176,6 +224,11 @@ void drain(Slot* slot)
 {
     Batch* batch = slot->inbox.exchange(nullptr, std::memory_order_seq_cst);
     while (batch != nullptr) {
+        // The releasing threads wrote these cells last: ask for all their lines first, so that the
+        // transfers overlap instead of following one another.
+        for (uint32_t i = 0; i < batch->count; ++i)
+            if (Cell* cell = livemap::findStart(batch->blocks[i]))
+                __builtin_prefetch(cell, 1);
         for (uint32_t i = 0; i < batch->count; ++i)
             returnHome(batch->blocks[i]);
         Batch* next = batch->next;
@@ -241,23 +294,16 @@ void sendHome(ThreadState& state, uint32_t owner, void* ptr)
             sendBatch(out->owner, out->batch);
         }
         out->owner = owner;
-        out->batch = static_cast<Batch*>(cHeapAlloc(sizeof(Batch)));
+        out->batch = static_cast<Batch*>(malloc(sizeof(Batch)));
+        if (out->batch == nullptr)
+            trackerFailure("out of memory");
+        out->batch->count = 0;
     }
     out->batch->blocks[out->batch->count++] = ptr;
     if (out->batch->count == kBatchBlocks) {
         sendBatch(owner, out->batch);
         out->batch = nullptr;
     }
-}
-
-// Release of another thread's block: claimed in the map (a second release fails right here), then home.
-__attribute__((noinline)) void claimAndSendHome(ThreadState& state, Cell* cell, uint8_t live, uint32_t owner,
-                                                void* ptr)
-{
-    if (!cell->compare_exchange_strong(live, livemap::claimedByte(live), std::memory_order_acq_rel,
-                                       std::memory_order_relaxed))
-        notLive();
-    sendHome(state, owner, ptr);
 }
 
 // Thread exit: batches on their way go home, the inbox is taken in, and the slot waits for a new thread.
@@ -273,7 +319,14 @@ void threadExit(void* arg)
     slot->nextOrphan = g_orphans;
     g_orphans = slot;
     pthread_mutex_unlock(&g_slotLock);
+    // Last, as the blocks taken in above may have joined them.
+    for (unsigned i = 0; i < kCachedClasses; ++i) {
+        FreeBlocks& cache = state.freeBlocks[i];
+        while (cache.count != 0)
+            heap::release(cache.blocks[--cache.count], heap::classUsable(i + 1));
+    }
     state.slot = nullptr;
+    state.inbox = &g_noSlotInbox;
 }
 
 Slot* attachThread()
@@ -287,7 +340,7 @@ Slot* attachThread()
     if (slot != nullptr) {
         g_orphans = slot->nextOrphan;
     } else {
-        uint32_t index = g_slotCount.load(std::memory_order_relaxed);
+        uint32_t index = g_slotCount.value.load(std::memory_order_relaxed);
         if (index >= kMaxSlots)
             trackerFailure("too many threads");
         void* memory = nullptr;
@@ -297,14 +350,15 @@ Slot* attachThread()
         slot = static_cast<Slot*>(memory);
         slot->index = index;
         g_slots[index].store(slot, std::memory_order_release);
-        g_slotCount.store(index + 1, std::memory_order_release);
+        g_slotCount.value.store(index + 1, std::memory_order_release);
     }
     slot->owned.store(true, std::memory_order_seq_cst);
     pthread_mutex_unlock(&g_slotLock);
     // Counters cached for an earlier slot of this thread belong to that slot.
     memset(static_cast<void*>(&t_state.sites), 0, sizeof(t_state.sites));
-    t_state.noSiteCount = nullptr;
     t_state.slot = slot;
+    t_state.inbox = &slot->inbox;
+    t_state.slotIndex = slot->index;
     pthread_setspecific(g_exitKey, slot);
     return slot;
 }
@@ -322,51 +376,13 @@ __attribute__((noinline)) void setUpSlot(ThreadState& state)
 // Whether the calling thread has a slot and nothing waits in its inbox: the fast paths' condition.
 inline bool slotReady(ThreadState& state)
 {
-    Slot* slot = state.slot;
-    return __builtin_expect(slot != nullptr && slot->inbox.load(std::memory_order_relaxed) == nullptr, 1);
-}
-
-// The calling thread's slot, with what other threads sent home taken in.
-inline Slot* ownSlot(ThreadState& state)
-{
-    if (!slotReady(state))
-        setUpSlot(state);
-    return state.slot;
-}
-
-// The calling thread's counter of the allocating site, and the site's id.
-struct SiteRef {
-    uint32_t id;
-    SiteCount* count;
-};
-
-__attribute__((noinline)) SiteCount* cacheSiteCount(ThreadState& state, sites::SiteCache::Entry& entry)
-{
-    entry.counter = siteCount(state.slot, entry.id);
-    return entry.counter;
-}
-
-__attribute__((noinline)) SiteCount* cacheNoSiteCount(ThreadState& state)
-{
-    state.noSiteCount = siteCount(state.slot, sites::kNoSite);
-    return state.noSiteCount;
-}
-
-inline SiteRef siteOf(ThreadState& state, const char* file, uint32_t line, const char* function)
-{
-    if (file == nullptr && function == nullptr && line == 0) {  // containers and strings
-        SiteCount* count = state.noSiteCount;
-        return SiteRef{sites::kNoSite, __builtin_expect(count != nullptr, 1) ? count : cacheNoSiteCount(state)};
-    }
-    sites::SiteCache::Entry& entry = state.sites.entryOf(file, line, function);
-    SiteCount* count = entry.counter;
-    return SiteRef{entry.id, __builtin_expect(count != nullptr, 1) ? count : cacheSiteCount(state, entry)};
+    return __builtin_expect(state.inbox->load(std::memory_order_relaxed) == nullptr, 1);
 }
 
 template <typename Visit>
 void forEachSlot(Visit visit)
 {
-    uint32_t count = g_slotCount.load(std::memory_order_acquire);
+    uint32_t count = g_slotCount.value.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < count; ++i)
         visit(*g_slots[i].load(std::memory_order_acquire));
 }
@@ -391,14 +407,6 @@ void forEachSlot(Visit visit)
     fflush(stdout);
     ASSERT(0);
     abort();
-}
-
-__attribute__((noinline)) char* allocAligned(size_t align, size_t size, heap::Fit* fit)
-{
-    char* p = static_cast<char*>(heap::allocAligned(align, size));
-    if (p != nullptr)
-        *fit = heap::Fit{heap::usableSize(p), 0};
-    return p;
 }
 
 // Cursor of the leak listing; appends never reach the last three bytes and keep the text terminated.
@@ -463,66 +471,168 @@ void MemTracker::setStatisticsOnConsole(bool on)
 
 namespace {
 
-// A tracked block, or null when the heap cannot serve the request (nothing is recorded then). The slot
-// and the site's counter are found before the heap call, so that few values live across it.
-__attribute__((always_inline)) inline char* allocateOrNull(size_t count, size_t align, const char* file, size_t ln,
-                                                           const char* func)
+// What a request that the heap cannot serve returns: null for the non-aborting form; the aborting form
+// ends the process with the site's location.
+template <bool orNull>
+__attribute__((noinline, cold)) char* failed(size_t count, const sites::SiteCache::Entry& site)
 {
-    if (__builtin_expect(count > SIZE_MAX - MemTracker::kTrailerSize, 0))
-        return nullptr;
-    ThreadState& state = t_state;
-    Slot* slot = ownSlot(state);
-    SiteRef site = siteOf(state, file, static_cast<uint32_t>(ln), func);
-    size_t size = count + MemTracker::kTrailerSize;
-    char* p;
-    heap::Fit fit;
-    if (__builtin_expect(align == 0, 1)) {
-        p = static_cast<char*>(heap::alloc(size));
-        if (__builtin_expect(p == nullptr, 0))
-            return nullptr;
-        fit = heap::fitOf(p, size);
-    } else {
-        p = allocAligned(align, size, &fit);
-        if (p == nullptr)
-            return nullptr;
-    }
-    Cell* cell = livemap::cellFor(p);
-    if (__builtin_expect(cell == nullptr, 0)) {
-        // No room in the address space to track the block: the request fails like the heap's own.
-        heap::release(p, fit.usable);
-        return nullptr;
-    }
-    uint8_t live = livemap::liveByte(p, fit.sizeClass);
-    if (__builtin_expect(cell->load(std::memory_order_relaxed) != livemap::kFree, 0))
-        doubleAllocation(p, fit.usable);
-    if (__builtin_expect(!livemap::startsAt(live, livemap::kLive, p), 0))
-        trackerFailure("a heap block that does not start on 16 bytes");
-    cell->store(live, std::memory_order_relaxed);
+    if (!orNull)
+        outOfMemory(count, site.file, static_cast<int>(site.line));
+    return nullptr;
+}
+
+// Writes the trailer of the block `p` of `usable` bytes, live in the map, for `count` bytes at `site`, and
+// counts it.
+inline char* record(char* p, size_t usable, size_t count, const sites::SiteCache::Entry& site)
+{
     // The record and the tag as two words built in registers (BlockRecord's layout: bytes, site, owner).
     static_assert(offsetof(BlockRecord, site) == 4 && offsetof(BlockRecord, owner) == 8 &&
                       MemTracker::kTrailerSize == 16,
                   "trailer layout");
     uint32_t bytes = static_cast<uint32_t>(count);
-    uint64_t words[2] = {bytes | uint64_t(site.id) << 32, slot->index | uint64_t(kGuardTag) << 32};
-    memcpy(p + fit.usable - MemTracker::kTrailerSize, words, sizeof(words));
-    add(*site.count, blockDelta(bytes));
+    uint64_t words[2] = {bytes | uint64_t(site.id) << 32, t_state.slotIndex | uint64_t(kGuardTag) << 32};
+    memcpy(p + usable - MemTracker::kTrailerSize, words, sizeof(words));
+    add(*site.counter, blockDelta(bytes));
     return p;
 }
 
-// The release path's failures. They end the process, but are declared as returning so that the compiler
-// makes their calls jumps and the common path saves no registers for them.
-__attribute__((noinline, cold)) void releaseNotLive()
+// Records the block `p` (fit `fit`) for `count` bytes at `site` in the map, its trailer and the site's
+// counter; fails (and `p` goes back to the heap) when the map has no room for it.
+template <bool orNull>
+__attribute__((always_inline)) inline char* track(char* p, heap::Fit fit, size_t count,
+                                                  const sites::SiteCache::Entry& site)
+{
+    Cell* cell = livemap::cellFor(p);
+    if (__builtin_expect(cell == nullptr, 0)) {
+        // No room in the address space to track the block: the request fails like the heap's own.
+        heap::release(p, fit.usable);
+        return failed<orNull>(count, site);
+    }
+    if (__builtin_expect(cell->load(std::memory_order_relaxed) != livemap::kFree, 0))
+        doubleAllocation(p, fit.usable);
+    cell->store(livemap::liveByte(p, fit.sizeClass), std::memory_order_relaxed);
+    return record(p, fit.usable, count, site);
+}
+
+// The allocations that the fast path leaves: aligned, larger than the fit table (or the table not filled
+// yet), or too large for a trailer.
+template <bool orNull>
+__attribute__((noinline)) char* allocateOther(size_t count, size_t align, const sites::SiteCache::Entry& site)
+{
+    if (count > SIZE_MAX - MemTracker::kTrailerSize)
+        return failed<orNull>(count, site);
+    size_t size = count + MemTracker::kTrailerSize;
+    char* p;
+    heap::Fit fit;
+    if (align == 0) {
+        p = static_cast<char*>(heap::alloc(size));
+        if (p == nullptr)
+            return failed<orNull>(count, site);
+        fit = heap::fitOf(p, size);
+    } else {
+        p = static_cast<char*>(heap::allocAligned(align, size));
+        if (p == nullptr)
+            return failed<orNull>(count, site);
+        fit = heap::Fit{heap::usableSize(p), 0};
+    }
+    return track<orNull>(p, fit, count, site);
+}
+
+// The heap's block `p` for `count` bytes and the trailer, tracked; for what the fast path leaves (no leaf
+// of the map there yet).
+template <bool orNull>
+__attribute__((noinline)) char* trackOther(char* p, size_t count, const sites::SiteCache::Entry& site)
+{
+    return track<orNull>(p, heap::fitOf(p, count + MemTracker::kTrailerSize), count, site);
+}
+
+// track() for the fast paths, with its rare turn (a leaf of the map to make) taken off them, so that
+// nothing needs to live across it.
+template <bool orNull>
+__attribute__((always_inline)) inline char* trackNew(char* p, heap::Fit fit, size_t count,
+                                                     const sites::SiteCache::Entry& site)
+{
+    Cell* cell = livemap::findStart(p);
+    if (__builtin_expect(cell == nullptr, 0))
+        return trackOther<orNull>(p, count, site);
+    if (__builtin_expect(cell->load(std::memory_order_relaxed) != livemap::kFree, 0))
+        doubleAllocation(p, fit.usable);
+    cell->store(livemap::liveByte(p, fit.sizeClass), std::memory_order_relaxed);
+    return record(p, fit.usable, count, site);
+}
+
+// The fast path's block from the heap, when the thread's cache has none of the class (the fit table is
+// filled): apart, so that the fast path itself calls nothing and saves no register.
+template <bool orNull>
+__attribute__((noinline)) char* allocateFromHeap(size_t count, const sites::SiteCache::Entry& site)
+{
+    char* p = static_cast<char*>(heap::alloc(count + MemTracker::kTrailerSize));
+    if (__builtin_expect(p == nullptr, 0))
+        return failed<orNull>(count, site);
+    heap::Fit fit;
+    heap::fitFromTable(count + MemTracker::kTrailerSize, &fit);
+    return trackNew<orNull>(p, fit, count, site);
+}
+
+template <bool orNull>
+char* allocateAfterSetUp(size_t count, size_t align, const char* file, uint32_t line, const char* func);
+
+// A tracked block of `count` bytes (aligned to `align`, 0 for the heap's own alignment) for the site
+// (file, line, func); when the heap cannot serve it, nothing is recorded and the request fails (null,
+// or the end of the process). This path calls nothing that returns, so that it saves no register: the
+// block comes from the thread's cache or, through allocateFromHeap, from the heap, and whatever is
+// missing (a slot, the site's entry, the fit table) is set up off it.
+template <bool orNull>
+__attribute__((always_inline)) inline char* allocate(size_t count, size_t align, const char* file, uint32_t line,
+                                                     const char* func)
+{
+    ThreadState& state = t_state;
+    if (!slotReady(state))
+        return allocateAfterSetUp<orNull>(count, align, file, line, func);
+    const sites::SiteCache::Entry* entry = state.sites.cached(file, line, func);
+    if (__builtin_expect(entry == nullptr || entry->counter == nullptr, 0))
+        return allocateAfterSetUp<orNull>(count, align, file, line, func);
+    const sites::SiteCache::Entry& site = *entry;
+    if (__builtin_expect(align != 0 || count > heap::kFitTableMax - MemTracker::kTrailerSize, 0))
+        return allocateOther<orNull>(count, align, site);
+    heap::Fit fit;
+    if (__builtin_expect(!heap::fitFromTable(count + MemTracker::kTrailerSize, &fit), 0))
+        return allocateOther<orNull>(count, align, site);
+    FreeBlocks* cache = freeBlocksOf(state, fit.sizeClass);
+    if (cache == nullptr || cache->count == 0)
+        return allocateFromHeap<orNull>(count, site);
+    return trackNew<orNull>(static_cast<char*>(cache->blocks[--cache->count]), fit, count, site);
+}
+
+// Gives the thread its slot and the site its entry and counter, and starts again.
+template <bool orNull>
+__attribute__((noinline)) char* allocateAfterSetUp(size_t count, size_t align, const char* file, uint32_t line,
+                                                   const char* func)
+{
+    ThreadState& state = t_state;
+    if (!slotReady(state))
+        setUpSlot(state);
+    sites::SiteCache::Entry& entry = state.sites.entryOf(file, line, func);
+    if (entry.counter == nullptr)
+        entry.counter = siteCount(state.slot, entry.id);
+    return allocate<orNull>(count, align, file, line, func);
+}
+
+// The release path's failures. They end the process, but are declared as returning (and kept from the
+// compiler's analysis, which would find out) so that their calls are jumps and the common path saves no
+// registers for them.
+__attribute__((noipa, cold)) void releaseNotLive()
 {
     notLive();
 }
 
-__attribute__((noinline, cold)) void releaseTagDamaged(void* ptr, size_t usable)
+__attribute__((noipa, cold)) void releaseTagDamaged(void* ptr, size_t usable)
 {
     checkOverflowFree(ptr, usable);
     abort();
 }
 
-__attribute__((noinline, cold)) void releaseRecordDamaged()
+__attribute__((noipa, cold)) void releaseRecordDamaged()
 {
     recordDamaged();
 }
@@ -540,76 +650,87 @@ __attribute__((noinline)) void releaseAfterCounter(void* ptr, uint32_t site)
     MemTracker::_release(ptr);
 }
 
-// Releases the live block at `ptr` of `usable` bytes whose cell holds `byte`. Every way out is a tail
-// call, so that the common path saves no registers.
-__attribute__((always_inline)) inline void releaseLive(void* ptr, Cell* cell, uint8_t byte, size_t usable)
+// Release of another thread's block (or of a block whose owner field an overrun changed): claimed in the
+// map (a second release fails right here), counted by this thread, then sent home.
+__attribute__((noinline)) void releaseRemote(void* ptr, Cell* cell, uint64_t recordWord, uint32_t owner)
 {
-    const char* trailer = recordAt(ptr, usable);
-    BlockRecord record;
-    uint32_t tag;
-    memcpy(&record.bytes, trailer + offsetof(BlockRecord, bytes), sizeof(record.bytes));
-    memcpy(&record.site, trailer + offsetof(BlockRecord, site), sizeof(record.site));
-    memcpy(&record.owner, trailer + offsetof(BlockRecord, owner), sizeof(record.owner));
-    memcpy(&tag, trailer + sizeof(BlockRecord), sizeof(tag));
-    if (__builtin_expect(tag != kGuardTag, 0))
+    if (owner >= g_slotCount.value.load(std::memory_order_relaxed))
+        recordDamaged();
+    uint8_t live = cell->load(std::memory_order_relaxed);
+    if (!livemap::startsAt(live, livemap::kLive, ptr))
+        notLive();
+    ThreadState& state = t_state;
+    SiteCount* count = siteCount(state.slot, static_cast<uint32_t>(recordWord >> 32));
+    add(*count, uint64_t(0) - blockDelta(static_cast<uint32_t>(recordWord)));
+    if (!cell->compare_exchange_strong(live, livemap::claimedByte(live), std::memory_order_acq_rel,
+                                       std::memory_order_relaxed))
+        notLive();
+    sendHome(state, owner, ptr);
+}
+
+// Releases the live block at `ptr` of `usable` bytes whose cell is `cell`. Every way out is a tail call,
+// so that the common path saves no registers.
+__attribute__((always_inline)) inline void releaseLive(void* ptr, Cell* cell, unsigned sizeClass, size_t usable)
+{
+    // The record and the tag as two words (BlockRecord's layout: bytes, site, owner; then the tag).
+    uint64_t words[2];
+    memcpy(words, recordAt(ptr, usable), sizeof(words));
+    uint32_t bytes = static_cast<uint32_t>(words[0]);
+    uint32_t site = static_cast<uint32_t>(words[0] >> 32);
+    uint32_t owner = static_cast<uint32_t>(words[1]);
+    if (__builtin_expect(static_cast<uint32_t>(words[1] >> 32) != kGuardTag, 0))
         return releaseTagDamaged(ptr, usable);
-    // An overrun that stopped short of the tag may still have hit the record in front of it.
-    if (__builtin_expect(record.bytes > usable - MemTracker::kTrailerSize ||
-                             record.owner >= g_slotCount.load(std::memory_order_relaxed) ||
-                             record.site >= sites::count(),
-                         0))
+    // An overrun that stopped short of the tag may still have hit the record in front of it. (The owner is
+    // checked on the way to another thread: this thread's own index is a slot.)
+    if (__builtin_expect(bytes > usable - MemTracker::kTrailerSize || site >= sites::count(), 0))
         return releaseRecordDamaged();
     ThreadState& state = t_state;
     if (!slotReady(state))
         return releaseAfterSetUp(ptr);
-    Slot* slot = state.slot;
-    SiteCount* chunk = slot->siteCounts[record.site >> kSiteChunkShift].load(std::memory_order_relaxed);
+    if (owner != state.slotIndex)
+        return releaseRemote(ptr, cell, words[0], owner);
+    SiteCount* chunk = state.slot->siteCounts[site >> kSiteChunkShift].load(std::memory_order_relaxed);
     if (__builtin_expect(chunk == nullptr, 0))
-        return releaseAfterCounter(ptr, record.site);
-    add(chunk[record.site & (kSiteChunkCounts - 1)], uint64_t(0) - blockDelta(record.bytes));
-    if (record.owner == slot->index) {
-        cell->store(livemap::kFree, std::memory_order_relaxed);
-        return heap::release(ptr, usable);
-    }
-    return claimAndSendHome(state, cell, byte, record.owner, ptr);
+        return releaseAfterCounter(ptr, site);
+    add(chunk[site & (kSiteChunkCounts - 1)], uint64_t(0) - blockDelta(bytes));
+    cell->store(livemap::kFree, std::memory_order_relaxed);
+    return keepOrRelease(state, ptr, sizeClass, usable);
 }
 
 // A block whose size class the map does not hold (large blocks, the C library heap).
-__attribute__((noinline)) void releaseUnclassed(void* ptr, Cell* cell, uint8_t byte)
+__attribute__((noinline)) void releaseUnclassed(void* ptr, Cell* cell)
 {
-    releaseLive(ptr, cell, byte, heap::usableSize(ptr));
+    releaseLive(ptr, cell, 0, heap::usableSize(ptr));
 }
 
 }  // namespace
 
 void* MemTracker::_allocate(size_t count, size_t align, const char* file, size_t ln, const char* func)
 {
-    char* p = allocateOrNull(count, align, file, ln, func);
-    if (__builtin_expect(p == nullptr, 0))
-        outOfMemory(count, file, static_cast<int>(ln));
-    return p;
+    return allocate<false>(count, align, file, static_cast<uint32_t>(ln), func);
 }
 
 void* MemTracker::_tryAllocate(size_t count, size_t align, const char* file, size_t ln, const char* func)
 {
-    return allocateOrNull(count, align, file, ln, func);
+    return allocate<true>(count, align, file, static_cast<uint32_t>(ln), func);
 }
 
 void MemTracker::_release(void* ptr)
 {
-    Cell* cell = livemap::find(ptr);
-    uint8_t byte = cell != nullptr ? cell->load(std::memory_order_relaxed) : livemap::kFree;
-    if (__builtin_expect(!livemap::startsAt(byte, livemap::kLive, ptr), 0))
+    Cell* cell = livemap::findStart(ptr);
+    if (__builtin_expect(cell == nullptr, 0))
         return releaseNotLive();
-    unsigned sizeClass = livemap::sizeClass(byte);
+    int sizeClass = livemap::liveClass(cell->load(std::memory_order_relaxed), ptr);
+    if (__builtin_expect(sizeClass < 0, 0))
+        return releaseNotLive();
     if (__builtin_expect(sizeClass == 0, 0))
-        return releaseUnclassed(ptr, cell, byte);
-    releaseLive(ptr, cell, byte, heap::classUsable(sizeClass));
+        return releaseUnclassed(ptr, cell);
+    releaseLive(ptr, cell, static_cast<unsigned>(sizeClass), heap::classUsable(static_cast<unsigned>(sizeClass)));
 }
 
 size_t MemTracker::_liveUsableSize(void* ptr)
 {
-    Cell* cell = livemap::find(ptr);
+    Cell* cell = livemap::findStart(ptr);
     uint8_t byte = cell != nullptr ? cell->load(std::memory_order_relaxed) : livemap::kFree;
     if (!livemap::startsAt(byte, livemap::kLive, ptr))
         notLive();
@@ -618,7 +739,7 @@ size_t MemTracker::_liveUsableSize(void* ptr)
 
 int MemTracker::_getAllocSize(void* ptr)
 {
-    Cell* cell = livemap::find(ptr);
+    Cell* cell = livemap::findStart(ptr);
     uint8_t byte = cell != nullptr ? cell->load(std::memory_order_relaxed) : livemap::kFree;
     if (!livemap::startsAt(byte, livemap::kLive, ptr))
         return -1;

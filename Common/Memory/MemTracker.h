@@ -12,7 +12,8 @@
 //
 // Threads. Each thread that allocates owns a slot: its per-site counters of live bytes and blocks, written
 // only by that thread, and an inbox. A thread changes the map bytes of the blocks it allocated with plain
-// stores.
+// stores. It keeps a few small blocks that it released itself (free in the map) for its next requests of
+// their size class, and returns them to the heap when it exits.
 // A block released by another thread is claimed in the map with one compare-and-swap (so a second
 // release fails right there), counted by the releasing thread, and sent back to its allocating thread in
 // batches; that thread returns it to the heap when it next allocates or releases. A release racing the

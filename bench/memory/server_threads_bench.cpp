@@ -17,6 +17,7 @@
 //   bench_memory_threads [rounds]                  the table above (default 15 rounds)
 //   bench_memory_threads ring tagged|raw THREADS PAIRS   only that loop, for callgrind or perf: run it
 //                                                  with two pair counts and divide the difference
+//   bench_memory_threads handover tagged|raw BURSTS      only the producer/consumer pair, for perf
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -246,6 +247,18 @@ void ringOnly(unsigned threads, unsigned long pairs)
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && strcmp(argv[1], "handover") == 0) {
+        static HandOver ring;
+        Lcg lcg{0x5678u};
+        for (int burst = atoi(argv[3]); burst > 0; --burst)
+            if (strcmp(argv[2], "tagged") == 0)
+                producerConsumer<Tagged>(ring, lcg);
+            else if (strcmp(argv[2], "raw") == 0)
+                producerConsumer<Raw>(ring, lcg);
+            else
+                return 2;
+        return 0;
+    }
     if (argc == 5 && strcmp(argv[1], "ring") == 0) {
         unsigned threads = static_cast<unsigned>(atoi(argv[3]));
         unsigned long pairs = strtoul(argv[4], nullptr, 10);

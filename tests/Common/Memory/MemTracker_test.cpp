@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +203,38 @@ TEST(MemTracker, SizesAndTotalsFollowReleasesFromAnyThread)
             JeAllocImpl::deallocBytes(blocks[i]);
         JeAllocImpl::deallocBytes(own);
     }).join();
+    EXPECT_EQ(tracker().getTotalMemoryAllocated(), before);
+}
+
+TEST(MemTracker, ABlockHandedOutAgainIsRecordedAnew)
+{
+    // Released blocks of a size class come back first to the thread that released them, from its own
+    // cache on jemalloc; whatever way a block comes back, it is recorded anew and checked as any other.
+    size_t before = tracker().getTotalMemoryAllocated();
+    std::vector<void*> released;
+    for (int i = 0; i < 10; ++i)
+        released.push_back(allocAt(40, "first.cpp", 1, "f"));
+    for (void* p : released)
+        JeAllocImpl::deallocBytes(p);
+    std::vector<void*> again;
+    for (int i = 0; i < 10; ++i)
+        again.push_back(allocAt(36, "second.cpp", 2, "g"));
+#ifndef ORVO_ALLOC_LIBC
+    EXPECT_EQ(std::set<void*>(again.begin(), again.end()), std::set<void*>(released.begin(), released.end()));
+#endif
+    EXPECT_EQ(tracker().getTotalMemoryAllocated(), before + 10 * 36);
+    for (void* p : again)
+        EXPECT_EQ(tracker()._getAllocSize(p), 36);
+    // Released from another thread, the blocks go home and are cached there again, free to the tracker.
+    std::thread([&again] {
+        for (void* p : again)
+            JeAllocImpl::deallocBytes(p);
+    }).join();
+    EXPECT_EQ(tracker().getTotalMemoryAllocated(), before);
+    void* last = allocAt(36, "third.cpp", 3, "h");
+    for (void* p : again)
+        EXPECT_EQ(tracker()._getAllocSize(p), p == last ? 36 : -1);
+    JeAllocImpl::deallocBytes(last);
     EXPECT_EQ(tracker().getTotalMemoryAllocated(), before);
 }
 
