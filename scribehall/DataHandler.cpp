@@ -175,7 +175,7 @@ bool DataHandler::Init()
 
 void DataHandler::PushData(const char* data, size_t length)
 {
-    m_counters.Add(m_counters.datagramsReceived);
+    m_counters.Count(m_counters.datagramsReceived);
     // An empty packet may come without any buffer at all.
     size_t len = data == nullptr ? 0 : strnlen(data, length < kMaxDatagramLength ? length : kMaxDatagramLength);
     if (len == 0 || len >= kMaxDatagramLength) {
@@ -193,7 +193,7 @@ void DataHandler::PushData(const char* data, size_t length)
     memcpy(m_receiving + m_receivingUsed, data, len);
     m_receiving[m_receivingUsed + len] = '\0';
     m_receivingUsed += len + 1;
-    m_counters.Add(m_counters.datagramsQueued);
+    m_counters.Count(m_counters.datagramsQueued);
 }
 
 void DataHandler::FlushReceived()
@@ -241,7 +241,7 @@ void DataHandler::HandleBlock(const char* block)
 
 void DataHandler::HandleData(const char* data, size_t len)
 {
-    m_counters.Add(m_counters.datagramsHandled);
+    m_counters.Count(m_counters.datagramsHandled);
     Datagram datagram = parseDatagram(data, len);
     if (datagram.reason == kDropEmpty || datagram.reason == kDropTooLong) {
         m_counters.Add(m_counters.dropped[datagram.reason]);
@@ -275,7 +275,7 @@ void DataHandler::HandleData(const char* data, size_t len)
     m_key.assign(datagram.key, datagram.keyLength);
     LogFile* logFile = GetAndCreateLogFile(datagram.type, m_key);
     if (logFile == nullptr) {
-        m_counters.Add(m_counters.linesLost[StoreCounters::kLostOpenFailed]);
+        m_counters.Count(m_counters.linesLost[StoreCounters::kLostOpenFailed]);
         return;
     }
     ++m_count;

@@ -51,6 +51,7 @@
 #include <atomic>
 
 #include "Common/CThreads.h"
+#include "Common/Memory/MemJeAlloc.h"
 #include "Common/Memory/MemSTLAlloc.h"
 #include "Common/Singleton.h"
 #include "Common/Threading/FastQueue.h"
@@ -63,7 +64,9 @@ class ClickHouseSink;
 
 class DataHandler : public Singleton<DataHandler> {
 public:
-    static const size_t kBlockSize = 8192;     // usual size of a block of received datagrams
+    // Usual size of a block of received datagrams: with the allocator's guard tag after it, the block
+    // fills jemalloc's 8 KiB size class exactly instead of taking one of 10 KiB.
+    static const size_t kBlockSize = 8192 - sizeof(Orvo::kGuardTag);
 
     // Creates the RelayLogMgr singleton.
     DataHandler();
@@ -81,7 +84,7 @@ public:
     // to its first NUL, or of kMaxDatagram bytes or more up to it, is dropped here.
     void PushData(const char* data, size_t length);
     // Receive loop only: a connection attempt found every peer of the server host in use.
-    void CountRefusedConnection() { m_counters.Add(m_counters.connectionsRefused); }
+    void CountRefusedConnection() { m_counters.Count(m_counters.connectionsRefused); }
     // Receive loop only: queues the block being filled, if it holds anything.
     void FlushReceived();
     // Receive loop only: the number of blocks queued since start; the datagrams pushed so far are all in
@@ -152,11 +155,14 @@ private:
     };
 
     FastQueue<char, Mutex> m_data;  // blocks of received datagrams; its own lock
-    char* m_receiving;              // the block being filled by the receive loop, or null
+    // The receive loop's, touched for every datagram: on a cache line of their own, apart from the
+    // queue's lock and the writer's fields.
+    alignas(StoreCounters::kCacheLine) char* m_receiving;  // the block being filled, or null
     size_t m_receivingUsed;         // its bytes in use (datagrams and their NULs)
     size_t m_receivingCapacity;
-    uint64_t m_blocksQueued;                 // receive loop only
-    uint64_t m_blocksHandled;                // writer only
+    uint64_t m_blocksQueued;
+    // The writer's from here on (the counters say whose each one is).
+    alignas(StoreCounters::kCacheLine) uint64_t m_blocksHandled;
     std::atomic<uint64_t> m_blocksWritten;   // written by the writer after each pass's flush
     uint32_t m_count;               // lines written since start
     String m_tmplogPath;
