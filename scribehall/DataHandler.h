@@ -9,11 +9,12 @@
 // datagrams are counted by reason (Counters); names too long to form a file name are also reported, at
 // most once a minute for each name; the other drops are silent.
 //
-// Hand-over: the receive loop (main thread) copies each datagram, up to its first NUL, into the block it
-// is filling (PushData) and queues the block when it is full or when ENet has nothing more ready
-// (FlushReceived). A block of the tagged allocator holds NUL-terminated datagrams one after the other
-// and one more NUL after the last; the store frees it. Handing over blocks instead of one buffer per
-// datagram keeps the allocator's work, and the two threads' meetings in it, to one per block.
+// Hand-over: the receive loop (main thread) copies each datagram into the block it is filling (PushData)
+// and queues the block when it is full or when ENet has nothing more ready (FlushReceived). A block of
+// the tagged allocator holds records one after the other, each the datagram's length (kRecordHeader
+// bytes, native order) and its bytes, and a zero length after the last; the store frees it. The writer
+// reads each datagram up to its first NUL. Handing over blocks instead of one buffer per datagram keeps
+// the allocator's work, and the two threads' meetings in it, to one per block.
 //
 // Threads: the receive loop calls only PushData and FlushReceived; everything else runs on the writer
 // thread (DataRunnable), which owns the open files, the roots and the counts, and so takes no lock for
@@ -67,6 +68,7 @@ public:
     // Usual size of a block of received datagrams: with the allocator's guard tag after it, the block
     // fills jemalloc's 8 KiB size class exactly instead of taking one of 10 KiB.
     static const size_t kBlockSize = 8192 - sizeof(Orvo::kGuardTag);
+    static const size_t kRecordHeader = sizeof(uint16_t);  // a datagram's length in a block
 
     // Creates the RelayLogMgr singleton.
     DataHandler();
@@ -109,7 +111,7 @@ public:
     // One pass: services the relay, drains the queue (at most kBlocksPerPass blocks) and flushes what
     // the pass wrote. True when blocks are still waiting.
     bool Update();
-    // Handles every datagram of a queued block.
+    // Handles every datagram of a queued block (each up to its first NUL).
     void HandleBlock(const char* block);
     // Handles one datagram of `len` bytes (len counts up to the first NUL).
     void HandleData(const char* data, size_t len);

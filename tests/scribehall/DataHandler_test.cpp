@@ -70,6 +70,9 @@ TEST(ScribehallStore, DropRules)
         {"65536 bytes", "0big|" + std::string(65536 - 5, 'b'), "", "", ""},
         {"65535 bytes", "0big2|" + std::string(65535 - 6, 'c'), config.platform, "big2", std::string(65535 - 6, 'c') + "\n"},
         {"embedded NUL", std::string("0nul|before\0after", 17), config.platform, "nul", "before\n"},
+        {"NUL first", std::string("\0" "0first|x", 9), "", "", ""},
+        {"NUL early in 70000 bytes", std::string("0early|x\0", 9) + std::string(70000 - 9, 'e'), config.platform,
+         "early", "x\n"},
         {"empty text", "0empty|", config.platform, "empty", "\n"},
         {"bars in the text", "0bars|a|b|", config.platform, "bars", "a|b|\n"},
         {"type 1", "1gmt|g", config.gmt, "gmt", "g\n"},
@@ -103,7 +106,7 @@ TEST(ScribehallStore, DropRules)
     EXPECT_EQ(1u, occurrences(output, "Log name " + name255.substr(0, 32) + "... has 255 bytes")) << output;
     EXPECT_EQ(0u, occurrences(output, "create file")) << output;
     EXPECT_EQ(0u, occurrences(output, name256));
-    EXPECT_NE(std::string::npos, output.find("Receive packet count:7")) << output;
+    EXPECT_NE(std::string::npos, output.find("Receive packet count:8")) << output;
 }
 
 // What the store must make of one datagram: the file (relative to the roots' parent) and the line, or
