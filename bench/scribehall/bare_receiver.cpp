@@ -1,5 +1,6 @@
 // The baseline of the log center's benchmark: a bare ENet receiver with the same host settings as
-// scribehall that only copies each packet. It is the ceiling for one receive thread.
+// scribehall (its receive buffer included) that only copies each packet. It is the ceiling for one
+// receive thread.
 //
 //   bench_bare_receiver PORT COUNT
 //
@@ -45,6 +46,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "bench_bare_receiver: cannot bind port %s\n", argv[1]);
         return 1;
     }
+    enet_socket_set_option(host->socket, ENET_SOCKOPT_RCVBUF, 4 << 20);  // scribehall's kReceiveBufferBytes
     printf("ready\n");
     fflush(stdout);
 

@@ -345,7 +345,7 @@ int main(int argc, char** argv)
             expectedBytes += datagram.size() - datagram.find('|');  // the text and its newline
         }
         for (unsigned long connections : connectionCounts) {
-            std::vector<double> ratios;
+            std::vector<double> ratios, cpuRatios;
             std::vector<Measure> bare, hall;
             for (int run = 0; run < runs; ++run) {
                 // Alternate which one goes first, so that neither always meets a warmer machine.
@@ -359,6 +359,7 @@ int main(int argc, char** argv)
                     bare.push_back(runA(lines, size, connections, expectedBytes));
                 }
                 ratios.push_back(hall.back().linesPerSecond / bare.back().linesPerSecond);
+                cpuRatios.push_back(bare.back().cpuPerLineUs / hall.back().receiveCpuPerLineUs);
             }
             auto med = [](const std::vector<Measure>& measures, double Measure::*field) {
                 std::vector<double> values;
@@ -385,12 +386,20 @@ int main(int argc, char** argv)
             for (double ratio : ratios)
                 printf(" %.2f", ratio);
             printf("\n");
+            if (against.empty() && !clickhouse) {
+                printf("            receive CPU A/B: %.2f (", median(cpuRatios));
+                for (size_t i = 0; i < cpuRatios.size(); ++i)
+                    printf(i == 0 ? "%.2f" : " %.2f", cpuRatios[i]);
+                printf(")\n");
+            }
             fflush(stdout);
         }
     }
     printf("\nB/A is the median of the per-pair ratios, spread their lowest and highest; lost: lines lost over every\n"
            "round; the other columns are medians. us/l: CPU microseconds per line of the receiving process\n"
-           "(B recv: scribehall's receive loop, B write: its writer thread).\n");
+           "(B recv: scribehall's receive loop, B write: its writer thread). Receive CPU A/B: the median, then\n"
+           "each pair's, of the bare receiver's CPU per line over scribehall's receive loop's, the rate the loop\n"
+           "would reach beside the bare receiver were both alone on their cores.\n");
     if (!against.empty())
         printf("With --against, A us/l is the other scribehall's writer thread, to be read beside B write.\n");
     enet_deinitialize();
