@@ -13,7 +13,8 @@
 // (receive loop / writer), and the peak resident memory.
 //
 // With --against PATH, run A is instead another scribehall binary (a build without the change to be
-// measured). --names K spreads the lines over K logs (default 8); the cost of a per-pass flush grows
+// measured). With --scribehall PATH, run B is that binary instead of this build's (an older build
+// against the bare receiver, for figures from before a change). --names K spreads the lines over K logs (default 8); the cost of a per-pass flush grows
 // with the number of files written in one pass.
 //
 // With --clickhouse, a private ClickHouse server (Debian's clickhouse-server, on loopback) is started,
@@ -22,7 +23,7 @@
 // rows as lines were sent.
 //
 //   bench_scribehall [--lines N] [--runs R] [--sizes 40,100,300] [--connections 1,4] [--names K]
-//                    [--against PATH | --clickhouse]
+//                    [--scribehall PATH] [--against PATH | --clickhouse]
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -277,6 +278,7 @@ int main(int argc, char** argv)
     std::vector<unsigned long> sizes = {40, 100, 300};
     std::vector<unsigned long> connectionCounts = {1, 4};
     std::string against;
+    std::string scribehall = SCRIBEHALL_BINARY;
     bool clickhouse = false;
     for (int i = 1; i < argc; i += 2) {
         if (strcmp(argv[i], "--clickhouse") == 0) {
@@ -294,13 +296,15 @@ int main(int argc, char** argv)
             connectionCounts = parseList(argv[i + 1]);
         else if (strcmp(argv[i], "--names") == 0)
             g_names = static_cast<unsigned>(std::stoul(argv[i + 1]));
+        else if (strcmp(argv[i], "--scribehall") == 0)
+            scribehall = argv[i + 1];
         else if (strcmp(argv[i], "--against") == 0)
             against = argv[i + 1];
         else
             i = -2;
         if (i < 0 || (clickhouse && !against.empty())) {
             fprintf(stderr, "usage: bench_scribehall [--lines N] [--runs R] [--sizes 40,100,300] [--connections 1,4] "
-                            "[--names K] [--against PATH | --clickhouse]\n");
+                            "[--names K] [--scribehall PATH] [--against PATH | --clickhouse]\n");
             return 2;
         }
     }
@@ -320,10 +324,10 @@ int main(int argc, char** argv)
     }
 
     printf("scribehall end to end: %llu lines over %u logs on loopback, %d alternated runs of A (%s) and B "
-           "(scribehall%s)\n\n",
+           "(%s%s)\n\n",
            static_cast<unsigned long long>(lines), g_names, runs,
            clickhouse ? "scribehall, files alone" : against.empty() ? "bare ENet receiver" : against.c_str(),
-           clickhouse ? " with its ClickHouse sink" : "");
+           scribehall.c_str(), clickhouse ? " with its ClickHouse sink" : "");
     // Run A: the bare receiver, or the other scribehall (whose per-thread figures then fill the A columns).
     auto runA = [&](uint64_t n, size_t size, unsigned connections, uint64_t expectedBytes) {
         if (clickhouse)
@@ -352,10 +356,10 @@ int main(int argc, char** argv)
                 if (run % 2 == 0) {
                     bare.push_back(runA(lines, size, connections, expectedBytes));
                     hall.push_back(
-                        runScribehall(SCRIBEHALL_BINARY, work, lines, size, connections, expectedBytes, clickhouse));
+                        runScribehall(scribehall, work, lines, size, connections, expectedBytes, clickhouse));
                 } else {
                     hall.push_back(
-                        runScribehall(SCRIBEHALL_BINARY, work, lines, size, connections, expectedBytes, clickhouse));
+                        runScribehall(scribehall, work, lines, size, connections, expectedBytes, clickhouse));
                     bare.push_back(runA(lines, size, connections, expectedBytes));
                 }
                 ratios.push_back(hall.back().linesPerSecond / bare.back().linesPerSecond);
