@@ -160,7 +160,7 @@ private:
     // The receive loop's, touched for every datagram: on a cache line of their own, apart from the
     // queue's lock and the writer's fields.
     alignas(StoreCounters::kCacheLine) char* m_receiving;  // the block being filled, or null
-    size_t m_receivingUsed;         // its bytes in use (datagrams and their NULs)
+    size_t m_receivingUsed;         // its bytes in use (records)
     size_t m_receivingCapacity;
     uint64_t m_blocksQueued;
     // The writer's from here on (the counters say whose each one is).
