@@ -30,6 +30,7 @@ const uint32_t kPassSleepUs = 20000;    // the writer's pause between two passes
 const time_t kCheckInterval = 60;       // seconds between two looks for removed files
 const time_t kStatInterval = 600;       // seconds between two count lines
 const size_t kMaxNameReports = 4096;      // long names whose reports are remembered at once
+static_assert(kMaxDatagramLength - 1 <= UINT16_MAX, "a block record's length holds every datagram kept");
 
 // Creates `dir` unless it is already a directory. A failure shows later, when a file in it cannot be
 // created.
@@ -175,32 +176,40 @@ bool DataHandler::Init()
 
 void DataHandler::PushData(const char* data, size_t length)
 {
-    m_counters.Add(m_counters.datagramsReceived);
-    // An empty packet may come without any buffer at all.
-    size_t len = data == nullptr ? 0 : strnlen(data, length < kMaxDatagramLength ? length : kMaxDatagramLength);
+    m_counters.Count(m_counters.datagramsReceived);
+    // Empty up to its first NUL is seen at its first byte (an empty packet may come without any buffer
+    // at all); too long only needs a look for the NUL when the packet itself is. Where the first NUL of
+    // a shorter datagram lies is the writer's question: the loop only copies.
+    size_t len = length;
+    if (data == nullptr || length == 0 || data[0] == '\0')
+        len = 0;
+    else if (length >= kMaxDatagramLength)
+        len = strnlen(data, kMaxDatagramLength);
     if (len == 0 || len >= kMaxDatagramLength) {
         m_counters.Add(m_counters.dropped[len == 0 ? kDropEmpty : kDropTooLong]);
         return;
     }
-    // Room for the datagram, its NUL and the NUL that ends the block.
-    if (m_receiving != nullptr && m_receivingUsed + len + 2 > m_receivingCapacity)
+    const size_t record = kRecordHeader + len;
+    // Room for the record and the zero length that ends the block.
+    if (m_receiving != nullptr && m_receivingUsed + record + kRecordHeader > m_receivingCapacity)
         FlushReceived();
     if (m_receiving == nullptr) {
-        m_receivingCapacity = len + 2 > kBlockSize ? len + 2 : kBlockSize;
+        m_receivingCapacity = record + kRecordHeader > kBlockSize ? record + kRecordHeader : kBlockSize;
         m_receiving = static_cast<char*>(OALLOC(m_receivingCapacity));
         m_receivingUsed = 0;
     }
-    memcpy(m_receiving + m_receivingUsed, data, len);
-    m_receiving[m_receivingUsed + len] = '\0';
-    m_receivingUsed += len + 1;
-    m_counters.Add(m_counters.datagramsQueued);
+    const uint16_t recordLength = static_cast<uint16_t>(len);
+    memcpy(m_receiving + m_receivingUsed, &recordLength, kRecordHeader);
+    memcpy(m_receiving + m_receivingUsed + kRecordHeader, data, len);
+    m_receivingUsed += record;
+    m_counters.Count(m_counters.datagramsQueued);
 }
 
 void DataHandler::FlushReceived()
 {
     if (m_receiving == nullptr)
         return;
-    m_receiving[m_receivingUsed] = '\0';
+    memset(m_receiving + m_receivingUsed, 0, kRecordHeader);
     m_data.Push(m_receiving);
     m_receiving = nullptr;
     ++m_blocksQueued;
@@ -232,16 +241,20 @@ bool DataHandler::Update()
 
 void DataHandler::HandleBlock(const char* block)
 {
-    for (const char* data = block; *data != '\0';) {
-        size_t len = strlen(data);
-        HandleData(data, len);
-        data += len + 1;
+    for (const char* record = block;;) {
+        uint16_t length;
+        memcpy(&length, record, kRecordHeader);
+        if (length == 0)
+            return;
+        const char* data = record + kRecordHeader;
+        HandleData(data, strnlen(data, length));
+        record = data + length;
     }
 }
 
 void DataHandler::HandleData(const char* data, size_t len)
 {
-    m_counters.Add(m_counters.datagramsHandled);
+    m_counters.Count(m_counters.datagramsHandled);
     Datagram datagram = parseDatagram(data, len);
     if (datagram.reason == kDropEmpty || datagram.reason == kDropTooLong) {
         m_counters.Add(m_counters.dropped[datagram.reason]);
@@ -275,7 +288,7 @@ void DataHandler::HandleData(const char* data, size_t len)
     m_key.assign(datagram.key, datagram.keyLength);
     LogFile* logFile = GetAndCreateLogFile(datagram.type, m_key);
     if (logFile == nullptr) {
-        m_counters.Add(m_counters.linesLost[StoreCounters::kLostOpenFailed]);
+        m_counters.Count(m_counters.linesLost[StoreCounters::kLostOpenFailed]);
         return;
     }
     ++m_count;

@@ -9,11 +9,12 @@
 // datagrams are counted by reason (Counters); names too long to form a file name are also reported, at
 // most once a minute for each name; the other drops are silent.
 //
-// Hand-over: the receive loop (main thread) copies each datagram, up to its first NUL, into the block it
-// is filling (PushData) and queues the block when it is full or when ENet has nothing more ready
-// (FlushReceived). A block of the tagged allocator holds NUL-terminated datagrams one after the other
-// and one more NUL after the last; the store frees it. Handing over blocks instead of one buffer per
-// datagram keeps the allocator's work, and the two threads' meetings in it, to one per block.
+// Hand-over: the receive loop (main thread) copies each datagram into the block it is filling (PushData)
+// and queues the block when it is full or when ENet has nothing more ready (FlushReceived). A block of
+// the tagged allocator holds records one after the other, each the datagram's length (kRecordHeader
+// bytes, native order) and its bytes, and a zero length after the last; the store frees it. The writer
+// reads each datagram up to its first NUL. Handing over blocks instead of one buffer per datagram keeps
+// the allocator's work, and the two threads' meetings in it, to one per block.
 //
 // Threads: the receive loop calls only PushData and FlushReceived; everything else runs on the writer
 // thread (DataRunnable), which owns the open files, the roots and the counts, and so takes no lock for
@@ -51,7 +52,9 @@
 #include <atomic>
 
 #include "Common/CThreads.h"
+#include "Common/Memory/MemJeAlloc.h"
 #include "Common/Memory/MemSTLAlloc.h"
+#include "Common/Memory/MemTracker.h"
 #include "Common/Singleton.h"
 #include "Common/Threading/FastQueue.h"
 #include "Common/Threading/Mutex.h"
@@ -63,7 +66,10 @@ class ClickHouseSink;
 
 class DataHandler : public Singleton<DataHandler> {
 public:
-    static const size_t kBlockSize = 8192;     // usual size of a block of received datagrams
+    // Usual size of a block of received datagrams: with the tracker's record and guard tag after it, the
+    // block fills jemalloc's 8 KiB size class exactly instead of taking one of 10 KiB.
+    static const size_t kBlockSize = 8192 - Orvo::MemTracker::kTrailerSize;
+    static const size_t kRecordHeader = sizeof(uint16_t);  // a datagram's length in a block
 
     // Creates the RelayLogMgr singleton.
     DataHandler();
@@ -81,7 +87,7 @@ public:
     // to its first NUL, or of kMaxDatagram bytes or more up to it, is dropped here.
     void PushData(const char* data, size_t length);
     // Receive loop only: a connection attempt found every peer of the server host in use.
-    void CountRefusedConnection() { m_counters.Add(m_counters.connectionsRefused); }
+    void CountRefusedConnection() { m_counters.Count(m_counters.connectionsRefused); }
     // Receive loop only: queues the block being filled, if it holds anything.
     void FlushReceived();
     // Receive loop only: the number of blocks queued since start; the datagrams pushed so far are all in
@@ -106,7 +112,7 @@ public:
     // One pass: services the relay, drains the queue (at most kBlocksPerPass blocks) and flushes what
     // the pass wrote. True when blocks are still waiting.
     bool Update();
-    // Handles every datagram of a queued block.
+    // Handles every datagram of a queued block (each up to its first NUL).
     void HandleBlock(const char* block);
     // Handles one datagram of `len` bytes (len counts up to the first NUL).
     void HandleData(const char* data, size_t len);
@@ -152,11 +158,14 @@ private:
     };
 
     FastQueue<char, Mutex> m_data;  // blocks of received datagrams; its own lock
-    char* m_receiving;              // the block being filled by the receive loop, or null
-    size_t m_receivingUsed;         // its bytes in use (datagrams and their NULs)
+    // The receive loop's, touched for every datagram: on a cache line of their own, apart from the
+    // queue's lock and the writer's fields.
+    alignas(StoreCounters::kCacheLine) char* m_receiving;  // the block being filled, or null
+    size_t m_receivingUsed;         // its bytes in use (records)
     size_t m_receivingCapacity;
-    uint64_t m_blocksQueued;                 // receive loop only
-    uint64_t m_blocksHandled;                // writer only
+    uint64_t m_blocksQueued;
+    // The writer's from here on (the counters say whose each one is).
+    alignas(StoreCounters::kCacheLine) uint64_t m_blocksHandled;
     std::atomic<uint64_t> m_blocksWritten;   // written by the writer after each pass's flush
     uint32_t m_count;               // lines written since start
     String m_tmplogPath;

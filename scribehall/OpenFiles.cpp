@@ -79,7 +79,7 @@ OpenFiles::LogFile* OpenFiles::Open(int logType, const String& logKey, const Str
     }
     FILE* file = OpenForAppend(path);
     if (file == nullptr) {
-        m_counters.Add(m_counters.fileWriteErrors);
+        m_counters.Count(m_counters.fileWriteErrors);
         // Every line of the log tries again; one report a minute is enough.
         time_t& lastReport = m_openFailures[logKey];
         if (lastReport == 0 || now - lastReport >= kReportInterval) {
@@ -130,7 +130,7 @@ void OpenFiles::WriteLine(LogFile& logFile, const char* text, size_t length)
     if (!written || fwrite_unlocked(text, 1, length, file) != length ||
         putc_unlocked('\n', file) == EOF) {
         int error = errno;
-        m_counters.Add(m_counters.fileWriteErrors);
+        m_counters.Count(m_counters.fileWriteErrors);
         ReportFileError(logFile, "Write", error);
         Settle(logFile, false, error);
     }
@@ -238,7 +238,7 @@ bool OpenFiles::FlushFile(LogFile& logFile)
         return true;
     }
     int error = errno;
-    m_counters.Add(m_counters.fileWriteErrors);
+    m_counters.Count(m_counters.fileWriteErrors);
     ReportFileError(logFile, "Flush", error);
     Settle(logFile, false, error);
     return false;
@@ -262,13 +262,13 @@ void OpenFiles::Settle(LogFile& logFile, bool ok, int error)
         clearerr(logFile.file);
         logFile.settledSize = size;
         logFile.needsLineBreak = !endsLine;
-        m_counters.Add(m_counters.linesLost[lostReason(error)], logFile.pendingEnds.size() - lines);
+        m_counters.Count(m_counters.linesLost[lostReason(error)], logFile.pendingEnds.size() - lines);
     } else {
         logFile.settledSize += bytes;
     }
     // Lines are counted per type; the bytes of a repaired line break count with them.
-    m_counters.Add(m_counters.linesWritten[logFile.type], lines);
-    m_counters.Add(m_counters.bytesWritten, bytes);
+    m_counters.Count(m_counters.linesWritten[logFile.type], lines);
+    m_counters.Count(m_counters.bytesWritten, bytes);
     logFile.pendingBytes = 0;
     logFile.pendingEnds.clear();
 }
@@ -291,7 +291,7 @@ void OpenFiles::CloseFile(LogFile& logFile)
     if (!logFile.pendingEnds.empty() || logFile.pendingBytes != 0)
         FlushFile(logFile);
     if (fclose(logFile.file) != 0) {
-        m_counters.Add(m_counters.fileWriteErrors);
+        m_counters.Count(m_counters.fileWriteErrors);
         ReportFileError(logFile, "Close", errno);
     }
     logFile.file = nullptr;

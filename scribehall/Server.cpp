@@ -26,6 +26,11 @@ const int kHandledSignals[] = {SIGINT, SIGTERM, SIGABRT, SIGPIPE, SIGHUP, SIGUSR
 
 const size_t kMaxPeers = 4094;
 const size_t kChannels = 2;
+// The kernel's receive buffer of the server socket (it grants at most net.core.rmem_max). ENet asks for
+// 256 KiB, which the kernel charges with each datagram's own bookkeeping: some hundreds of datagrams,
+// about a millisecond of full load. A loop that loses its core for longer than that would drop
+// datagrams, and their senders would stall until ENet resends them.
+const int kReceiveBufferBytes = 4 << 20;
 // ENet resumes its wait after a signal, so the loop looks at g_running after at most this long.
 const enet_uint32 kServiceWaitMs = 100;
 const enet_uint32 kDrainServiceMs = 10;
@@ -130,6 +135,7 @@ bool CServer::MainLoop()
         sLog.Error("Log Center", "Bind udp address(%d) fail!", static_cast<int>(port));
         return false;
     }
+    enet_socket_set_option(server->socket, ENET_SOCKOPT_RCVBUF, kReceiveBufferBytes);  // less is fine too
 
     WatchPeerTable(server);
     sLog.Notice("Loop", "Enter main loop...");

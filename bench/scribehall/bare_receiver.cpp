@@ -1,11 +1,13 @@
 // The baseline of the log center's benchmark: a bare ENet receiver with the same host settings as
-// scribehall that only copies each packet. It is the ceiling for one receive thread.
+// scribehall (its receive buffer included) that only copies each packet. It is the ceiling for one
+// receive thread.
 //
 //   bench_bare_receiver PORT COUNT
 //
 // Prints "ready" once bound, and "done <monotonic ns>" when COUNT packets have been received; then goes
-// on serving until its peers have left (or two quiet seconds) so that senders can disconnect cleanly,
-// and prints "peak <kB>", its peak resident memory.
+// on serving until its peers have left (or two quiet seconds) so that senders can disconnect cleanly.
+// Short of COUNT packets it ends once its peers have left, or after two quiet seconds. Last it prints
+// "received <packets>" and "peak <kB>", its peak resident memory.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,6 +46,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "bench_bare_receiver: cannot bind port %s\n", argv[1]);
         return 1;
     }
+    enet_socket_set_option(host->socket, ENET_SOCKOPT_RCVBUF, 4 << 20);  // scribehall's kReceiveBufferBytes
     printf("ready\n");
     fflush(stdout);
 
@@ -54,7 +57,8 @@ int main(int argc, char** argv)
     for (;;) {
         int result = enet_host_service(host, &event, 100);
         if (result <= 0) {
-            if (received >= expected && (peers == 0 || monotonicNs() - quietSince > 2000000000LL))
+            bool quiet = quietSince != 0 && monotonicNs() - quietSince > 2000000000LL;
+            if ((received >= expected || quietSince != 0) && (peers == 0 || quiet))
                 break;
             continue;
         }
@@ -84,6 +88,7 @@ int main(int argc, char** argv)
     }
     enet_host_destroy(host);
     enet_deinitialize();
+    printf("received %llu\n", received);
     FILE* status = fopen("/proc/self/status", "r");
     char line[256];
     while (status != nullptr && fgets(line, sizeof(line), status) != nullptr)

@@ -4,16 +4,18 @@
 // generated lines over 8 log names. Run A is the bare receiver (bench_bare_receiver: ENet with
 // scribehall's host settings, copying each packet); it is timed from the start of the sender until the
 // receiver has seen the last packet. Run B is scribehall; it is timed from the start of the sender until
-// every line is in its file (the files are flushed by a flush command every 10 ms and measured by size,
-// then the lines are counted). A and B alternate, several times; each pair gives a ratio of B's lines
-// per second to A's, and the median ratio is reported with the CPU time per line of the receiving
-// process, split by thread for scribehall (receive loop / writer), and the peak resident memory.
+// every line is in its file (the store flushes what each writer pass wrote; the files are measured by
+// size every 2 ms, then their lines are counted). A and B alternate pair by pair, R rounds, and which
+// one goes first alternates too. Each pair gives a ratio of B's lines per second to A's; the median
+// ratio is reported with the spread of the pairs (lowest and highest), the lines lost over all rounds
+// (lines sent that the receiver did not count, or that are not in scribehall's files: 0 unless
+// something is wrong), the CPU time per line of the receiving process, split by thread for scribehall
+// (receive loop / writer), and the peak resident memory.
 //
 // With --against PATH, run A is instead another scribehall binary (a build without the change to be
-// measured, such as the flush of written files at the end of every writer pass), and the flush
-// commands are only sent once the sender is done, so that each program writes out its files on its
-// own schedule. --names K spreads the lines over K logs (default 8); the cost of a per-pass flush
-// grows with the number of files written in one pass.
+// measured). With --scribehall PATH, run B is that binary instead of this build's (an older build
+// against the bare receiver, for figures from before a change). --names K spreads the lines over K logs (default 8); the cost of a per-pass flush grows
+// with the number of files written in one pass.
 //
 // With --clickhouse, a private ClickHouse server (Debian's clickhouse-server, on loopback) is started,
 // run A is scribehall writing files alone and run B is scribehall with its ClickHouse sink on, timed
@@ -21,7 +23,7 @@
 // rows as lines were sent.
 //
 //   bench_scribehall [--lines N] [--runs R] [--sizes 40,100,300] [--connections 1,4] [--names K]
-//                    [--against PATH | --clickhouse]
+//                    [--scribehall PATH] [--against PATH | --clickhouse]
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -71,7 +73,11 @@ struct Measure {
     double receiveCpuPerLineUs = 0;  // scribehall's main thread
     double writerCpuPerLineUs = 0;   // scribehall's busiest other thread
     double peakRssMb = 0;
+    uint64_t lost = 0;  // lines sent that did not arrive (A) or are not in the files (B)
 };
+
+// How long a run waits, once the sender is done, for the last lines before it counts the rest lost.
+const double kSettleSeconds = 10;
 
 long long monotonicNs()
 {
@@ -114,12 +120,16 @@ Measure runBare(const std::string& work, uint64_t lines, size_t size, unsigned c
     waitChild(receiver, &cpu);
     std::string text = readFile(output);
     size_t done = text.find("done ");
+    size_t received = text.find("received ");
     size_t peak = text.find("peak ");
-    if (done == std::string::npos || peak == std::string::npos) {
-        fprintf(stderr, "the bare receiver missed packets: %s\n", text.c_str());
+    if (received == std::string::npos || peak == std::string::npos) {
+        fprintf(stderr, "the bare receiver failed: %s\n", text.c_str());
         exit(1);
     }
-    double seconds = (std::stoll(text.substr(done + 5)) - start) / 1e9;
+    measure.lost = lines - std::min<uint64_t>(lines, std::stoull(text.substr(received + 9)));
+    // Without every packet there is no end time: the run counts as the time until the sender gave up.
+    long long end = done != std::string::npos ? std::stoll(text.substr(done + 5)) : monotonicNs();
+    double seconds = (end - start) / 1e9;
     measure.linesPerSecond = lines / seconds;
     measure.cpuPerLineUs = cpu * 1e6 / lines;
     measure.peakRssMb = std::stol(text.substr(peak + 5)) / 1024.0;
@@ -144,8 +154,8 @@ uint64_t rowsIn(const std::string& table)
 }
 
 // With `sink`, the ClickHouse sink writes into a fresh table and the run ends once it holds every line.
-Measure runScribehall(const std::string& binary, bool flushWhileSending, const std::string& work, uint64_t lines,
-                      size_t size, unsigned connections, uint64_t expectedBytes, bool sink = false)
+Measure runScribehall(const std::string& binary, const std::string& work, uint64_t lines, size_t size,
+                      unsigned connections, uint64_t expectedBytes, bool sink = false)
 {
     uint16_t port = freePort();
     std::string root = work + "/logs";
@@ -180,6 +190,7 @@ Measure runScribehall(const std::string& binary, bool flushWhileSending, const s
     pid_t sender = spawn(LOGSEND_BINARY, loadArgs(port, lines, size, connections), work + "/sender.out");
     int senderStatus = -1;
     bool senderDone = false;
+    double settleEnd = 0;
     uint64_t nextRowCheck = 0;
     auto done = [&] {
         if (bytesUnder(root) < expectedBytes)
@@ -191,14 +202,18 @@ Measure runScribehall(const std::string& binary, bool flushWhileSending, const s
         nextRowCheck = nowMs() + 50;
         return rowsIn(table) >= lines;
     };
-    while (!done()) {
-        if (flushWhileSending || senderDone)
+    // The store flushes what each pass wrote; the flush command after the sender is done only makes sure
+    // (a line left in a buffer would otherwise count as lost).
+    while (!done() && (!senderDone || nowSeconds() < settleEnd)) {
+        if (senderDone) {
             flusher.Send(">1", 2);
-        flusher.Service(0);
-        usleep(10000);
+            flusher.Service(0);
+        }
+        usleep(2000);
         int status;
         if (!senderDone && waitpid(sender, &status, WNOHANG) == sender) {
             senderDone = true;
+            settleEnd = nowSeconds() + kSettleSeconds;
             senderStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             if (senderStatus != 0) {
                 fprintf(stderr, "logsend failed: %s\n", readFile(work + "/sender.out").c_str());
@@ -222,11 +237,12 @@ Measure runScribehall(const std::string& binary, bool flushWhileSending, const s
         exit(1);
     }
     uint64_t written = linesUnder(root);
-    if (written != lines) {
+    if (written > lines) {
         fprintf(stderr, "scribehall wrote %llu lines of %llu\n", static_cast<unsigned long long>(written),
                 static_cast<unsigned long long>(lines));
         exit(1);
     }
+    measure.lost = lines - written;
     fs::remove_all(root);
     if (sink) {
         uint64_t rows = rowsIn(table);
@@ -262,6 +278,7 @@ int main(int argc, char** argv)
     std::vector<unsigned long> sizes = {40, 100, 300};
     std::vector<unsigned long> connectionCounts = {1, 4};
     std::string against;
+    std::string scribehall = SCRIBEHALL_BINARY;
     bool clickhouse = false;
     for (int i = 1; i < argc; i += 2) {
         if (strcmp(argv[i], "--clickhouse") == 0) {
@@ -279,13 +296,15 @@ int main(int argc, char** argv)
             connectionCounts = parseList(argv[i + 1]);
         else if (strcmp(argv[i], "--names") == 0)
             g_names = static_cast<unsigned>(std::stoul(argv[i + 1]));
+        else if (strcmp(argv[i], "--scribehall") == 0)
+            scribehall = argv[i + 1];
         else if (strcmp(argv[i], "--against") == 0)
             against = argv[i + 1];
         else
             i = -2;
         if (i < 0 || (clickhouse && !against.empty())) {
             fprintf(stderr, "usage: bench_scribehall [--lines N] [--runs R] [--sizes 40,100,300] [--connections 1,4] "
-                            "[--names K] [--against PATH | --clickhouse]\n");
+                            "[--names K] [--scribehall PATH] [--against PATH | --clickhouse]\n");
             return 2;
         }
     }
@@ -305,23 +324,23 @@ int main(int argc, char** argv)
     }
 
     printf("scribehall end to end: %llu lines over %u logs on loopback, %d alternated runs of A (%s) and B "
-           "(scribehall%s)\n\n",
+           "(%s%s)\n\n",
            static_cast<unsigned long long>(lines), g_names, runs,
            clickhouse ? "scribehall, files alone" : against.empty() ? "bare ENet receiver" : against.c_str(),
-           clickhouse ? " with its ClickHouse sink" : "");
+           scribehall.c_str(), clickhouse ? " with its ClickHouse sink" : "");
     // Run A: the bare receiver, or the other scribehall (whose per-thread figures then fill the A columns).
     auto runA = [&](uint64_t n, size_t size, unsigned connections, uint64_t expectedBytes) {
         if (clickhouse)
-            return runScribehall(SCRIBEHALL_BINARY, true, work, n, size, connections, expectedBytes);
+            return runScribehall(SCRIBEHALL_BINARY, work, n, size, connections, expectedBytes);
         if (against.empty())
             return runBare(work, n, size, connections);
-        Measure other = runScribehall(against, false, work, n, size, connections, expectedBytes);
+        Measure other = runScribehall(against, work, n, size, connections, expectedBytes);
         other.receiveCpuPerLineUs = other.writerCpuPerLineUs;  // shown in the "A us/l" column as its writer
         other.cpuPerLineUs = other.writerCpuPerLineUs;
         return other;
     };
-    printf("%5s %5s | %12s %12s %7s | %8s %8s %8s %8s | %7s %7s\n", "size", "conns", "A lines/s", "B lines/s",
-           "B/A", "A us/l", "B us/l", "B recv", "B write", "A MB", "B MB");
+    printf("%5s %5s | %12s %12s %7s %11s | %6s %6s | %8s %8s %8s %8s | %7s %7s\n", "size", "conns", "A lines/s",
+           "B lines/s", "B/A", "spread", "A lost", "B lost", "A us/l", "B us/l", "B recv", "B write", "A MB", "B MB");
     for (unsigned long size : sizes) {
         LoadOptions options{"127.0.0.1", 0, '0', "bench", lines, size, 1, g_names, 10000};
         uint64_t expectedBytes = 0;
@@ -330,21 +349,21 @@ int main(int argc, char** argv)
             expectedBytes += datagram.size() - datagram.find('|');  // the text and its newline
         }
         for (unsigned long connections : connectionCounts) {
-            std::vector<double> ratios;
+            std::vector<double> ratios, cpuRatios;
             std::vector<Measure> bare, hall;
             for (int run = 0; run < runs; ++run) {
                 // Alternate which one goes first, so that neither always meets a warmer machine.
-                bool flushWhileSending = against.empty();
                 if (run % 2 == 0) {
                     bare.push_back(runA(lines, size, connections, expectedBytes));
-                    hall.push_back(runScribehall(SCRIBEHALL_BINARY, flushWhileSending, work, lines, size, connections,
-                                                 expectedBytes, clickhouse));
+                    hall.push_back(
+                        runScribehall(scribehall, work, lines, size, connections, expectedBytes, clickhouse));
                 } else {
-                    hall.push_back(runScribehall(SCRIBEHALL_BINARY, flushWhileSending, work, lines, size, connections,
-                                                 expectedBytes, clickhouse));
+                    hall.push_back(
+                        runScribehall(scribehall, work, lines, size, connections, expectedBytes, clickhouse));
                     bare.push_back(runA(lines, size, connections, expectedBytes));
                 }
                 ratios.push_back(hall.back().linesPerSecond / bare.back().linesPerSecond);
+                cpuRatios.push_back(bare.back().cpuPerLineUs / hall.back().receiveCpuPerLineUs);
             }
             auto med = [](const std::vector<Measure>& measures, double Measure::*field) {
                 std::vector<double> values;
@@ -352,20 +371,39 @@ int main(int argc, char** argv)
                     values.push_back(m.*field);
                 return median(values);
             };
-            printf("%5lu %5lu | %12.0f %12.0f %7.2f | %8.2f %8.2f %8.2f %8.2f | %7.1f %7.1f\n", size, connections,
-                   med(bare, &Measure::linesPerSecond), med(hall, &Measure::linesPerSecond), median(ratios),
-                   med(bare, &Measure::cpuPerLineUs), med(hall, &Measure::cpuPerLineUs),
+            auto lost = [](const std::vector<Measure>& measures) {
+                uint64_t total = 0;
+                for (const Measure& m : measures)
+                    total += m.lost;
+                return static_cast<unsigned long long>(total);
+            };
+            char spread[32];
+            snprintf(spread, sizeof(spread), "%.2f-%.2f", *std::min_element(ratios.begin(), ratios.end()),
+                     *std::max_element(ratios.begin(), ratios.end()));
+            printf("%5lu %5lu | %12.0f %12.0f %7.2f %11s | %6llu %6llu | %8.2f %8.2f %8.2f %8.2f | %7.1f %7.1f\n",
+                   size, connections, med(bare, &Measure::linesPerSecond), med(hall, &Measure::linesPerSecond),
+                   median(ratios), spread, lost(bare), lost(hall), med(bare, &Measure::cpuPerLineUs),
+                   med(hall, &Measure::cpuPerLineUs),
                    med(hall, &Measure::receiveCpuPerLineUs), med(hall, &Measure::writerCpuPerLineUs),
                    med(bare, &Measure::peakRssMb), med(hall, &Measure::peakRssMb));
             printf("            ratios:");
             for (double ratio : ratios)
                 printf(" %.2f", ratio);
             printf("\n");
+            if (against.empty() && !clickhouse) {
+                printf("            receive CPU A/B: %.2f (", median(cpuRatios));
+                for (size_t i = 0; i < cpuRatios.size(); ++i)
+                    printf(i == 0 ? "%.2f" : " %.2f", cpuRatios[i]);
+                printf(")\n");
+            }
             fflush(stdout);
         }
     }
-    printf("\nB/A is the median of the per-pair ratios; the other columns are medians. us/l: CPU microseconds per\n"
-           "line of the receiving process (B recv: scribehall's receive loop, B write: its writer thread).\n");
+    printf("\nB/A is the median of the per-pair ratios, spread their lowest and highest; lost: lines lost over every\n"
+           "round; the other columns are medians. us/l: CPU microseconds per line of the receiving process\n"
+           "(B recv: scribehall's receive loop, B write: its writer thread). Receive CPU A/B: the median, then\n"
+           "each pair's, of the bare receiver's CPU per line over scribehall's receive loop's, the rate the loop\n"
+           "would reach beside the bare receiver were both alone on their cores.\n");
     if (!against.empty())
         printf("With --against, A us/l is the other scribehall's writer thread, to be read beside B write.\n");
     enet_deinitialize();

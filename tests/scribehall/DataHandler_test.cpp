@@ -67,6 +67,9 @@ TEST(ScribehallStore, DropRules)
         {"65536 bytes", "0big|" + std::string(65536 - 5, 'b'), "", "", ""},
         {"65535 bytes", "0big2|" + std::string(65535 - 6, 'c'), config.platform, "big2", std::string(65535 - 6, 'c') + "\n"},
         {"embedded NUL", std::string("0nul|before\0after", 17), config.platform, "nul", "before\n"},
+        {"NUL first", std::string("\0" "0first|x", 9), "", "", ""},
+        {"NUL early in 70000 bytes", std::string("0early|x\0", 9) + std::string(70000 - 9, 'e'), config.platform,
+         "early", "x\n"},
         {"type 1 to Gmt", "1gmt|g", config.gmt, "gmt", "g\n"},
         {"255-byte name", "0" + name255 + "|y", "", "", ""},
         {"255-byte name again", "0" + name255 + "|z", "", "", ""},
@@ -94,7 +97,7 @@ TEST(ScribehallStore, DropRules)
     std::string output = server.Output();
     EXPECT_EQ(1u, occurrences(output, "Log name " + name255.substr(0, 32) + "... has 255 bytes")) << output;
     EXPECT_EQ(0u, occurrences(output, "create file")) << output;
-    EXPECT_NE(std::string::npos, output.find("Receive packet count:5")) << output;
+    EXPECT_NE(std::string::npos, output.find("Receive packet count:6")) << output;
 }
 
 // What the store must make of one datagram: the file (relative to the roots' parent) and the line, or
