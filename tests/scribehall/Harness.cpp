@@ -257,7 +257,9 @@ bool sendLines(uint16_t port, char type, const std::string& name, const std::vec
     std::string input;
     for (const std::string& line : lines)
         input += line + "\n";
-    RunResult result = runLogsend({"-p", std::to_string(port), "-t", std::string(1, type), name}, input);
+    // A generous wait: several senders started together on a busy machine have been seen to need more than
+    // logsend's default 10 s to connect.
+    RunResult result = runLogsend({"-p", std::to_string(port), "-w", "30", "-t", std::string(1, type), name}, input);
     if (result.status != 0)
         ADD_FAILURE() << "logsend: " << result.output;
     return result.status == 0;
