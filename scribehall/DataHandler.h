@@ -52,7 +52,6 @@
 #include <atomic>
 
 #include "Common/CThreads.h"
-#include "Common/Memory/MemJeAlloc.h"
 #include "Common/Memory/MemSTLAlloc.h"
 #include "Common/Memory/MemTracker.h"
 #include "Common/Singleton.h"
