@@ -35,7 +35,7 @@ inline size_t blocksPerPage(int cls) { return (kLuaAllocPageSize - kPageHeader) 
 // when the heap has no page to give.
 __attribute__((noinline)) bool startPage(LuaAllocator* a, int cls)
 {
-    char* page = static_cast<char*>(OTRYALLOC(kLuaAllocPageSize));
+    char* page = static_cast<char*>(OTRYALLOC_EXACT(kLuaAllocPageSize));
     if (page == nullptr)
         return false;
     memset(page, 0, kLuaAllocPageSize);
@@ -183,7 +183,7 @@ __attribute__((always_inline)) inline void* serveLuaAlloc(void* ud, void* ptr, s
     LuaAllocator* a = static_cast<LuaAllocator*>(ud);
     if (ptr == nullptr) {
         if (nsize > kSmallLimit)
-            return OTRYALLOC(nsize);
+            return OTRYALLOC_EXACT(nsize);
         return nsize == 0 ? nullptr : allocSmallBlock(a, classOf(nsize));
     }
     if (nsize == 0) {
@@ -195,8 +195,12 @@ __attribute__((always_inline)) inline void* serveLuaAlloc(void* ud, void* ptr, s
     }
     if (osize > kSmallLimit) {
         if (nsize > kSmallLimit) {
-            void* moved = OTRYREALLOC(ptr, nsize);
-            return moved == nullptr && nsize < osize ? ptr : moved;
+            void* moved = OTRYALLOC_EXACT(nsize);
+            if (moved == nullptr)
+                return nsize < osize ? ptr : nullptr;
+            memcpy(moved, ptr, std::min(osize, nsize));
+            OFREE(ptr);
+            return moved;
         }
         void* block = allocSmallBlock(a, classOf(nsize));
         if (block == nullptr)
@@ -207,7 +211,7 @@ __attribute__((always_inline)) inline void* serveLuaAlloc(void* ud, void* ptr, s
     }
     const int oldClass = classOf(osize);
     if (nsize > kSmallLimit) {
-        void* block = OTRYALLOC(nsize);
+        void* block = OTRYALLOC_EXACT(nsize);
         if (block == nullptr)
             return nullptr;
         memcpy(block, ptr, osize);

@@ -5,14 +5,15 @@
 // LuaAllocator serves requests of up to 128 bytes from six size classes (24, 32, 48, 64, 96, 128
 // bytes) carved out of pages taken from the tagged allocator, and recycles freed blocks through one
 // doubly linked last-in-first-out free list per class. Larger requests go straight to the tagged
-// allocator. No size is stored with a block: Lua always passes the old size back, and a resize that
-// stays inside its class returns the same pointer.
+// allocator, as exact blocks (tryAllocExact): Lua's tables grow in powers of two, and a 256-byte part
+// keeps jemalloc's 256-byte class instead of moving up to 320 for the guard tag. No size is stored with a
+// block: Lua always passes the old size back, and a resize that stays inside its class returns the same
+// pointer.
 //
 // Pages. Each page starts with its `next` link; blocks follow from byte 8, back to back, as long as a
-// whole block fits below the page's end (169, 127, 84, 63, 42 and 31 blocks per class). A page is 4096
-// bytes less the tagged allocator's trailer, so that it fits jemalloc's 4096-byte class with it (a page
-// one byte longer would take the 5120-byte class). Pages are zero-filled when taken and stay with the
-// allocator until a trim or deleteLuaAlloc.
+// whole block fits below the page's end (170, 127, 85, 63, 42 and 31 blocks per class). A page is an
+// exact block of 4096 bytes, jemalloc's 4096-byte class (with a guard tag it would take the 5120-byte
+// class). Pages are zero-filled when taken and stay with the allocator until a trim or deleteLuaAlloc.
 //
 // Free blocks. A free block holds a LuaFreeNode: the list links and the free mark. The mark is only a
 // hint for whoever reads memory by hand: Lua may store the very same bytes in a live block, so whether
@@ -98,8 +99,8 @@ struct LuaLimitedAlloc {
 extern const size_t sBlockSize[kLuaAllocClassCount];
 // The free mark: 6B D7 9E 58 82 1F 3E 51.
 extern const uint8_t sFreeMarks[8];
-// Bytes requested from the tagged allocator for one page.
-const size_t kLuaAllocPageSize = 4096 - Orvo::MemTracker::kTrailerSize;
+// Bytes of one page.
+const size_t kLuaAllocPageSize = 4096;
 
 // A new, empty allocator. `preAllocSize` only has to exceed sizeof(LuaAllocator); otherwise the failed
 // condition is reported on standard error and null is returned.

@@ -8,6 +8,10 @@
 // ask usableSize), without asking the heap for sizes up to kFitTableMax; classUsable(c) gives the usable
 // size back. release takes the usable size (jemalloc frees faster when it knows it).
 //
+// Classes of 256 bytes and more have a second number, from kFirstExactClass up, for blocks that the
+// caller fills to the last byte (exactClassOf, plainClassOf): the tracker keeps their record outside the
+// block (MemTracker.cpp). On the C library heap there are none.
+//
 // jemalloc is linked without a symbol prefix, so malloc is jemalloc's: its malloc entry takes the
 // thread-cache fast path where mallocx(n, 0) takes the generic one. A program that interposes another
 // malloc (a sanitizer, a preloaded allocator) must build with ORVO_ALLOC_LIBC.
@@ -32,6 +36,11 @@ struct Fit {
     unsigned sizeClass;  // 0: none
 };
 
+// Plain classes are numbered below this, exact ones from it (jemalloc has 35 classes from 16 bytes up to
+// kFitTableMax, 23 of them from 256 bytes up).
+const unsigned kFirstExactClass = 40;
+const size_t kExactMin = 256;
+
 #ifdef ORVO_ALLOC_LIBC
 
 // Requests up to this size have their fit without asking the heap (on this heap: none).
@@ -49,6 +58,8 @@ inline size_t usableSize(void* p) { return malloc_usable_size(p); }
 inline Fit fitOf(void* p, size_t) { return Fit{malloc_usable_size(p), 0}; }
 inline bool fitFromTable(size_t, Fit*) { return false; }
 inline size_t classUsable(unsigned) { return 0; }
+inline unsigned exactClassOf(unsigned) { return 0; }
+inline unsigned plainClassOf(unsigned sizeClass) { return sizeClass; }
 inline void release(void* p, size_t) { free(p); }
 
 #else
@@ -62,6 +73,9 @@ const unsigned kMaxClasses = 64;
 // the table is filled.
 extern std::atomic<uint32_t> g_fitOfSize[kFitTableMax / 16];
 extern size_t g_classUsable[kMaxClasses];
+// The exact number of each plain class (0: none), and the plain number of each exact class.
+extern uint8_t g_exactOf[kMaxClasses];
+extern uint8_t g_plainOf[kMaxClasses];
 uint32_t fillFitTable(size_t size);
 
 inline void* alloc(size_t size) { return malloc(size); }
@@ -84,6 +98,8 @@ inline bool fitFromTable(size_t size, Fit* fit)
     return entry != 0;
 }
 inline size_t classUsable(unsigned sizeClass) { return g_classUsable[sizeClass]; }
+inline unsigned exactClassOf(unsigned plainClass) { return g_exactOf[plainClass]; }
+inline unsigned plainClassOf(unsigned sizeClass) { return sizeClass < kFirstExactClass ? sizeClass : g_plainOf[sizeClass]; }
 inline void release(void* p, size_t usable) { sdallocx(p, usable, 0); }
 
 #endif

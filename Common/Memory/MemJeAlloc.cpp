@@ -83,6 +83,11 @@ void* JeAllocImpl::tryAllocBytes(size_t count, const char* file, int line, const
     return MemTracker::_tryAllocate(count, 0, file, static_cast<size_t>(line), func);
 }
 
+void* JeAllocImpl::tryAllocExact(size_t count, const char* file, int line, const char* func)
+{
+    return MemTracker::_tryAllocateExact(count, file, static_cast<size_t>(line), func);
+}
+
 namespace {
 
 // Moves the block to a new one of `count` bytes; null (and `ptr` untouched) when `moved` is null.
@@ -90,7 +95,7 @@ void* moveBlock(void* ptr, void* moved, size_t count)
 {
     if (moved == nullptr)
         return nullptr;
-    size_t old = MemTracker::_liveUsableSize(ptr) - MemTracker::kTrailerSize;
+    size_t old = MemTracker::_liveCapacity(ptr);
     memcpy(moved, ptr, count < old ? count : old);
     MemTracker::_release(ptr);
     return moved;

@@ -3,7 +3,7 @@
 //
 // Each block is a jemalloc block of at least count + 4 bytes. The last four bytes of the usable block hold
 // the guard tag 0x20170719, tested when the block is released or reallocated, so that a write running over
-// the end of the block is caught then. Each live block is also recorded in the allocation tracker with its
+// the end of the block is caught then. (The one exception is tryAllocExact's, for the script engine.) Each live block is also recorded in the allocation tracker with its
 // requested size and allocating site (file, line, function; null/0 for containers and strings).
 //
 // Every function may be called from any thread. A block must be released through this family
@@ -30,6 +30,11 @@ public:
     // live and unchanged on failure; count 0 releases `ptr` and returns null, as reallocBytes does.
     static void* tryAllocBytes(size_t count, const char* file, int line, const char* func);
     static void* tryReallocBytes(void* ptr, size_t count, const char* file, int line, const char* func);
+    // tryAllocBytes for a block whose owner keeps its contents in bounds itself (the script engine's own
+    // blocks): when `count` is exactly one of jemalloc's size classes from 256 bytes up (the size of a
+    // Lua table's power-of-two parts), the block is that class, with no room for a guard tag, instead of
+    // the next class up. It is tracked like any other block and released with deallocBytes.
+    static void* tryAllocExact(size_t count, const char* file, int line, const char* func);
     // Null is ignored. Aborts on a damaged tag or a block the tracker does not hold.
     static void deallocBytes(void* ptr);
 
@@ -71,4 +76,5 @@ struct JeDumpData {
 #define OREALLOC(ptr, count) ::Orvo::JeAllocImpl::reallocBytes((ptr), (count), __FILE__, __LINE__, __FUNCTION__)
 #define OTRYALLOC(count) ::Orvo::JeAllocImpl::tryAllocBytes((count), __FILE__, __LINE__, __FUNCTION__)
 #define OTRYREALLOC(ptr, count) ::Orvo::JeAllocImpl::tryReallocBytes((ptr), (count), __FILE__, __LINE__, __FUNCTION__)
+#define OTRYALLOC_EXACT(count) ::Orvo::JeAllocImpl::tryAllocExact((count), __FILE__, __LINE__, __FUNCTION__)
 #define OFREE(ptr) ::Orvo::JeAllocImpl::deallocBytes(ptr)

@@ -74,6 +74,40 @@ inline uintptr_t startOffset(uint8_t) { return 0; }
 
 inline uint8_t claimedByte(uint8_t live) { return static_cast<uint8_t>((live & kDetailMask) | kClaimed); }
 
+// A block that carries no record of its own (an exact-class block, MemHeap.h) keeps it in the cells of its
+// next seven granules, six bits in each: their state bits stay clear, so none of them passes for a block
+// start, and no other block can start there while the block lives. Such blocks are at least 256 bytes
+// long. The owner of the block writes them before its start cell and clears them with it.
+const unsigned kRecordCells = 7;
+const unsigned kRecordBits = 6 * kRecordCells;
+
+// Whether the record cells of a block starting at `p` lie in the leaf of its start (a block near the end
+// of a leaf's 64 MiB cannot keep its record there).
+inline bool recordFits(const void* p)
+{
+    return ((reinterpret_cast<uintptr_t>(p) >> kGranuleShift) & (kLeafCells - 1)) < kLeafCells - kRecordCells;
+}
+
+inline void storeRecord(Cell* start, uint64_t record)
+{
+    for (unsigned i = 0; i < kRecordCells; ++i)
+        start[1 + i].store(static_cast<uint8_t>((record >> (6 * i)) & kDetailMask), std::memory_order_relaxed);
+}
+
+inline uint64_t loadRecord(const Cell* start)
+{
+    uint64_t record = 0;
+    for (unsigned i = 0; i < kRecordCells; ++i)
+        record |= uint64_t(start[1 + i].load(std::memory_order_relaxed) & kDetailMask) << (6 * i);
+    return record;
+}
+
+inline void clearRecord(Cell* start)
+{
+    for (unsigned i = 0; i < kRecordCells; ++i)
+        start[1 + i].store(kFree, std::memory_order_relaxed);
+}
+
 // The cell of `p`, or null where no block can start at `p` (off the covered space, or off the granule on
 // jemalloc) or the map has no leaf there (never allocated there).
 inline Cell* findStart(const void* p)

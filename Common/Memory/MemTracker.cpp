@@ -191,6 +191,42 @@ inline size_t usableOf(void* ptr, uint8_t byte)
     return sizeClass != 0 ? heap::classUsable(sizeClass) : heap::usableSize(ptr);
 }
 
+// Exact-class blocks (MemHeap.h) have no trailer: the map keeps their site and owner (livemap::storeRecord),
+// and their size is their class's. Site ids stay below 2^22 (siteCount's limit), slot indexes below 2^16.
+const unsigned kSiteBits = 22;
+const uint64_t kSiteMask = (uint64_t(1) << kSiteBits) - 1;
+static_assert(uint64_t(kSiteChunks) * kSiteChunkCounts <= (uint64_t(1) << kSiteBits), "site ids fit the map record");
+static_assert(kSiteBits + 16 <= livemap::kRecordBits, "site and slot fit the map record");
+
+inline bool isExact(unsigned sizeClass)
+{
+    return sizeClass >= heap::kFirstExactClass;
+}
+
+inline uint64_t exactRecord(uint32_t site, uint32_t owner)
+{
+    return site | uint64_t(owner) << kSiteBits;
+}
+
+// The record of the block at `ptr` whose start cell `cell` holds `byte` (live or claimed).
+inline BlockRecord recordOf(void* ptr, const Cell* cell, uint8_t byte)
+{
+    unsigned sizeClass = livemap::sizeClass(byte);
+    if (!isExact(sizeClass))
+        return readRecord(ptr, usableOf(ptr, byte));
+    uint64_t record = livemap::loadRecord(cell);
+    return BlockRecord{static_cast<uint32_t>(heap::classUsable(sizeClass)), static_cast<uint32_t>(record & kSiteMask),
+                       static_cast<uint32_t>(record >> kSiteBits)};
+}
+
+// Marks the block whose start cell `cell` holds `byte` free, its record cells with it.
+inline void freeCell(Cell* cell, uint8_t byte)
+{
+    if (isExact(livemap::sizeClass(byte)))
+        livemap::clearRecord(cell);
+    cell->store(livemap::kFree, std::memory_order_relaxed);
+}
+
 // An address released while not the start of a live block: memory corruption.
 [[noreturn]] void notLive()
 {
@@ -215,8 +251,8 @@ void returnHome(void* ptr)
     uint8_t byte = cell != nullptr ? cell->load(std::memory_order_relaxed) : livemap::kFree;
     if (!livemap::startsAt(byte, livemap::kClaimed, ptr))
         notLive();
-    cell->store(livemap::kFree, std::memory_order_relaxed);
-    keepOrRelease(t_state, ptr, livemap::sizeClass(byte), usableOf(ptr, byte));
+    freeCell(cell, byte);
+    keepOrRelease(t_state, ptr, heap::plainClassOf(livemap::sizeClass(byte)), usableOf(ptr, byte));
 }
 
 // Takes in what other threads sent home to `slot`: by its owner, or under g_slotLock while it has none.
@@ -387,16 +423,22 @@ void forEachSlot(Visit visit)
         visit(*g_slots[i].load(std::memory_order_acquire));
 }
 
-[[noreturn]] void doubleAllocation(void* ptr, size_t usable)
+// The heap handed out `ptr` while the map still holds a block there (whose start cell is `cell`).
+[[noreturn]] void doubleAllocation(void* ptr, const Cell* cell)
 {
-    // The block still carries its earlier life's record when it has the same size class.
+    // The earlier block's record, unless the new block's use has overwritten it.
     const char* file = nullptr;
     const char* function = nullptr;
     uint32_t line = 0;
-    uint32_t tag;
-    memcpy(&tag, static_cast<char*>(ptr) + usable - sizeof(tag), sizeof(tag));
-    BlockRecord record = readRecord(ptr, usable);
-    if (tag == kGuardTag && record.site < sites::count()) {
+    uint8_t byte = cell->load(std::memory_order_relaxed);
+    bool intact = isExact(livemap::sizeClass(byte));
+    if (!intact) {
+        uint32_t tag;
+        memcpy(&tag, static_cast<char*>(ptr) + usableOf(ptr, byte) - sizeof(tag), sizeof(tag));
+        intact = tag == kGuardTag;
+    }
+    BlockRecord record = recordOf(ptr, cell, byte);
+    if (intact && record.site < sites::count()) {
         const sites::Site& site = sites::site(record.site);
         file = site.file;
         function = site.function;
@@ -509,7 +551,7 @@ __attribute__((always_inline)) inline char* track(char* p, heap::Fit fit, size_t
         return failed<orNull>(count, site);
     }
     if (__builtin_expect(cell->load(std::memory_order_relaxed) != livemap::kFree, 0))
-        doubleAllocation(p, fit.usable);
+        doubleAllocation(p, cell);
     cell->store(livemap::liveByte(p, fit.sizeClass), std::memory_order_relaxed);
     return record(p, fit.usable, count, site);
 }
@@ -556,7 +598,7 @@ __attribute__((always_inline)) inline char* trackNew(char* p, heap::Fit fit, siz
     if (__builtin_expect(cell == nullptr, 0))
         return trackOther<orNull>(p, count, site);
     if (__builtin_expect(cell->load(std::memory_order_relaxed) != livemap::kFree, 0))
-        doubleAllocation(p, fit.usable);
+        doubleAllocation(p, cell);
     cell->store(livemap::liveByte(p, fit.sizeClass), std::memory_order_relaxed);
     return record(p, fit.usable, count, site);
 }
@@ -616,6 +658,42 @@ __attribute__((noinline)) char* allocateAfterSetUp(size_t count, size_t align, c
     if (entry.counter == nullptr)
         entry.counter = siteCount(state.slot, entry.id);
     return allocate<orNull>(count, align, file, line, func);
+}
+
+// A block of exactly `count` bytes for a caller that fills it to the last byte: when `count` is the size of
+// an exact class, the block fills that class and its record goes to the map; otherwise, and for a block too
+// near the end of a map leaf to keep its record there, a tagged block.
+template <bool orNull>
+__attribute__((noinline)) char* allocateExact(size_t count, const char* file, uint32_t line, const char* func)
+{
+    heap::Fit fit = {0, 0};
+    if (count - 1 < heap::kFitTableMax)
+        fit = heap::fitOf(nullptr, count);
+    unsigned exact = fit.usable == count ? heap::exactClassOf(fit.sizeClass) : 0;
+    if (exact == 0)
+        return allocate<orNull>(count, 0, file, line, func);
+    ThreadState& state = t_state;
+    if (!slotReady(state))
+        setUpSlot(state);
+    sites::SiteCache::Entry& site = state.sites.entryOf(file, line, func);
+    if (site.counter == nullptr)
+        site.counter = siteCount(state.slot, site.id);
+    FreeBlocks* cache = freeBlocksOf(state, fit.sizeClass);
+    char* p = static_cast<char*>(cache != nullptr && cache->count != 0 ? cache->blocks[--cache->count]
+                                                                        : heap::alloc(count));
+    if (p == nullptr)
+        return failed<orNull>(count, site);
+    Cell* cell = livemap::cellFor(p);
+    if (__builtin_expect(cell == nullptr || !livemap::recordFits(p), 0)) {
+        heap::release(p, count);
+        return cell == nullptr ? failed<orNull>(count, site) : allocate<orNull>(count, 0, file, line, func);
+    }
+    if (__builtin_expect(cell->load(std::memory_order_relaxed) != livemap::kFree, 0))
+        doubleAllocation(p, cell);
+    livemap::storeRecord(cell, exactRecord(site.id, state.slotIndex));
+    cell->store(livemap::liveByte(p, exact), std::memory_order_relaxed);
+    add(*site.counter, blockDelta(static_cast<uint32_t>(count)));
+    return p;
 }
 
 // The release path's failures. They end the process, but are declared as returning (and kept from the
@@ -697,10 +775,28 @@ __attribute__((always_inline)) inline void releaseLive(void* ptr, Cell* cell, un
     return keepOrRelease(state, ptr, sizeClass, usable);
 }
 
-// A block whose size class the map does not hold (large blocks, the C library heap).
-__attribute__((noinline)) void releaseUnclassed(void* ptr, Cell* cell)
+// Releases the live exact-class block at `ptr`, as releaseLive does a tagged one.
+void releaseExact(void* ptr, Cell* cell, unsigned sizeClass)
 {
-    releaseLive(ptr, cell, 0, heap::usableSize(ptr));
+    BlockRecord record = recordOf(ptr, cell, cell->load(std::memory_order_relaxed));
+    ThreadState& state = t_state;
+    if (!slotReady(state))
+        return releaseAfterSetUp(ptr);
+    if (record.owner != state.slotIndex)
+        return releaseRemote(ptr, cell, record.bytes | uint64_t(record.site) << 32, record.owner);
+    add(*siteCount(state.slot, record.site), uint64_t(0) - blockDelta(record.bytes));
+    livemap::clearRecord(cell);
+    cell->store(livemap::kFree, std::memory_order_relaxed);
+    keepOrRelease(state, ptr, heap::plainClassOf(sizeClass), record.bytes);
+}
+
+// A live block that the fast path leaves: one whose size class the map does not hold (large blocks, the
+// C library heap), or an exact-class block.
+__attribute__((noinline)) void releaseOther(void* ptr, Cell* cell, unsigned sizeClass)
+{
+    if (sizeClass == 0)
+        return releaseLive(ptr, cell, 0, heap::usableSize(ptr));
+    releaseExact(ptr, cell, sizeClass);
 }
 
 }  // namespace
@@ -715,6 +811,11 @@ void* MemTracker::_tryAllocate(size_t count, size_t align, const char* file, siz
     return allocate<true>(count, align, file, static_cast<uint32_t>(ln), func);
 }
 
+void* MemTracker::_tryAllocateExact(size_t count, const char* file, size_t ln, const char* func)
+{
+    return allocateExact<true>(count, file, static_cast<uint32_t>(ln), func);
+}
+
 void MemTracker::_release(void* ptr)
 {
     Cell* cell = livemap::findStart(ptr);
@@ -723,18 +824,20 @@ void MemTracker::_release(void* ptr)
     int sizeClass = livemap::liveClass(cell->load(std::memory_order_relaxed), ptr);
     if (__builtin_expect(sizeClass < 0, 0))
         return releaseNotLive();
-    if (__builtin_expect(sizeClass == 0, 0))
-        return releaseUnclassed(ptr, cell);
+    // Class 0 wraps around: one test sends both kinds the fast path leaves away.
+    if (__builtin_expect(static_cast<unsigned>(sizeClass) - 1 >= heap::kFirstExactClass - 1, 0))
+        return releaseOther(ptr, cell, static_cast<unsigned>(sizeClass));
     releaseLive(ptr, cell, static_cast<unsigned>(sizeClass), heap::classUsable(static_cast<unsigned>(sizeClass)));
 }
 
-size_t MemTracker::_liveUsableSize(void* ptr)
+size_t MemTracker::_liveCapacity(void* ptr)
 {
     Cell* cell = livemap::findStart(ptr);
     uint8_t byte = cell != nullptr ? cell->load(std::memory_order_relaxed) : livemap::kFree;
     if (!livemap::startsAt(byte, livemap::kLive, ptr))
         notLive();
-    return usableOf(ptr, byte);
+    size_t usable = usableOf(ptr, byte);
+    return isExact(livemap::sizeClass(byte)) ? usable : usable - kTrailerSize;
 }
 
 int MemTracker::_getAllocSize(void* ptr)
@@ -743,7 +846,7 @@ int MemTracker::_getAllocSize(void* ptr)
     uint8_t byte = cell != nullptr ? cell->load(std::memory_order_relaxed) : livemap::kFree;
     if (!livemap::startsAt(byte, livemap::kLive, ptr))
         return -1;
-    return static_cast<int>(readRecord(ptr, usableOf(ptr, byte)).bytes);
+    return static_cast<int>(recordOf(ptr, cell, byte).bytes);
 }
 
 size_t MemTracker::getTotalMemoryAllocated()
@@ -831,7 +934,7 @@ void MemTracker::reportLeaks()
     uint32_t total = 0;
     livemap::forEach(livemap::kLive, [&](void* ptr, Cell& cell) {
         ++records;
-        total += readRecord(ptr, usableOf(ptr, cell.load(std::memory_order_relaxed))).bytes;
+        total += recordOf(ptr, &cell, cell.load(std::memory_order_relaxed)).bytes;
     });
 
     const size_t bufferSize = records ? 786432 : 256;
@@ -848,11 +951,12 @@ void MemTracker::reportLeaks()
                "Orvo Memory: Dumping allocations ->\n",
                records, total);
         livemap::forEach(livemap::kLive, [&](void* ptr, Cell& cell) {
-            BlockRecord record = readRecord(ptr, usableOf(ptr, cell.load(std::memory_order_relaxed)));
+            uint8_t byte = cell.load(std::memory_order_relaxed);
+            BlockRecord record = recordOf(ptr, &cell, byte);
             const sites::Site& site = sites::site(record.site);
             Printf(out, "%s(%u): {%u bytes} functions: %s\n", site.file ? site.file : "(unknown source)",
                    site.line, record.bytes, site.function ? site.function : "");
-            cell.store(livemap::kFree, std::memory_order_relaxed);
+            freeCell(&cell, byte);
         });
         forEachSlot([](Slot& slot) {
             for (std::atomic<SiteCount*>& chunk : slot.siteCounts)

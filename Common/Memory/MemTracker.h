@@ -6,7 +6,8 @@
 // "MemoryLeaks.log" at process exit.
 //
 // Records. A live block's record is its last bytes: BlockRecord (requested size, site id, allocating
-// thread's slot) just before the allocator's guard tag. Which addresses hold live blocks is kept in the
+// thread's slot) just before the allocator's guard tag. A block that fills its size class exactly
+// (_tryAllocateExact) has neither: its site and slot are kept in the live map. Which addresses hold live blocks is kept in the
 // live map (MemLiveMap.h), one byte per 16 bytes of address space, so that any address can be checked
 // before the block is touched. Sites are interned once (MemSites.h).
 //
@@ -62,11 +63,16 @@ public:
     static void* _allocate(size_t count, size_t align, const char* file, size_t ln, const char* func);
     // As _allocate, but returns null when the heap cannot serve the request (nothing is recorded then).
     static void* _tryAllocate(size_t count, size_t align, const char* file, size_t ln, const char* func);
+    // As _tryAllocate, for a caller that may fill the block to its last byte: when `count` is the size of
+    // one of the heap's classes from 256 bytes up, the block is exactly that class, without trailer or
+    // guard tag (its record is kept in the live map); otherwise a tagged block.
+    static void* _tryAllocateExact(size_t count, const char* file, size_t ln, const char* func);
     // Releases a live block after testing its tag. Aborts when `ptr` (not null) is not the start of a live
     // block. A block of another thread goes back to that thread, which returns it to the heap.
     static void _release(void* ptr);
-    // The usable size of a live block; aborts like _release when `ptr` is not one.
-    static size_t _liveUsableSize(void* ptr);
+    // The bytes of a live block that its caller may use (the usable size less the trailer); aborts like
+    // _release when `ptr` is not one.
+    static size_t _liveCapacity(void* ptr);
     // The recorded size of `ptr`, or -1 when it is not a live block.
     int _getAllocSize(void* ptr);
     size_t getTotalMemoryAllocated();

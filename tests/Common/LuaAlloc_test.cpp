@@ -15,7 +15,7 @@
 
 namespace {
 
-const size_t kCapacity[kLuaAllocClassCount] = {169, 127, 84, 63, 42, 31};
+const size_t kCapacity[kLuaAllocClassCount] = {170, 127, 85, 63, 42, 31};
 
 using test_support::printed;
 
@@ -135,16 +135,16 @@ TEST_F(LuaAllocTest, ResizesKeepTheBytesBothSizesShare)
     }
 }
 
-TEST_F(LuaAllocTest, PagesHoldTheirClassCapacityAndFitTheFourKilobyteClass)
+TEST_F(LuaAllocTest, PagesHoldTheirClassCapacityAndFillTheFourKilobyteClass)
 {
     for (int cls = 0; cls < kLuaAllocClassCount; ++cls) {
         std::vector<void*> blocks;
         while (pageCount(a, cls) < 2)
             blocks.push_back(allocate(a, sBlockSize[cls]));
         EXPECT_EQ(blocks.size(), kCapacity[cls] + 1) << sBlockSize[cls];
-        EXPECT_EQ(Orvo::MemTracker::get()->_getAllocSize(a->pageList[cls]), static_cast<int>(kLuaAllocPageSize));
+        EXPECT_EQ(Orvo::MemTracker::get()->_getAllocSize(a->pageList[cls]), 4096);
 #ifndef ORVO_ALLOC_LIBC
-        EXPECT_EQ(Orvo::MemTracker::_liveUsableSize(a->pageList[cls]), 4096u);
+        EXPECT_EQ(Orvo::MemTracker::_liveCapacity(a->pageList[cls]), 4096u);
 #endif
         // The last block of the first page ends inside it; the page was handed out zero-filled.
         const char* firstPage = reinterpret_cast<const char*>(a->pageList[cls]->next);

@@ -315,6 +315,89 @@ TEST(MemTracker, ProducerAndConsumer)
 }
 
 namespace {
+void* allocExact(size_t size) { return JeAllocImpl::tryAllocExact(size, "exact.cpp", 7, "e"); }
+
+#ifdef ORVO_ALLOC_LIBC
+const bool kExactBlocks = false;  // the C library heap has no size classes: every block is tagged
+#else
+const bool kExactBlocks = true;
+#endif
+}  // namespace
+
+TEST(MemTracker, ExactBlocksFillTheirClassAndAreTrackedLikeAnyOther)
+{
+    struct Case {
+        size_t size;
+        bool exact;  // on jemalloc: one of its classes from 256 bytes up
+    };
+    const Case cases[] = {{256, true},   {512, true},   {4096, true},   {14336, true},
+                          {128, false},  {300, false},  {16384, false}, {1, false}};
+    size_t before = tracker().getTotalMemoryAllocated();
+    for (const Case& c : cases) {
+        unsigned char* p = static_cast<unsigned char*>(allocExact(c.size));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(tracker()._getAllocSize(p), static_cast<int>(c.size));
+        EXPECT_EQ(tracker().getTotalMemoryAllocated(), before + c.size);
+        bool exact = kExactBlocks && c.exact;
+        EXPECT_EQ(Orvo::heap::usableSize(p) == c.size, exact) << c.size;
+        EXPECT_EQ(MemTracker::_liveCapacity(p) == c.size, exact) << c.size;
+        EXPECT_GE(MemTracker::_liveCapacity(p), c.size);
+        // Every byte is the caller's, and a reallocation carries all of them.
+        for (size_t i = 0; i < c.size; ++i)
+            p[i] = static_cast<unsigned char>(i * 7);
+        unsigned char* q = static_cast<unsigned char*>(JeAllocImpl::tryReallocBytes(p, c.size + 100, "r.cpp", 1, "r"));
+        ASSERT_NE(q, nullptr);
+        for (size_t i = 0; i < c.size; ++i)
+            ASSERT_EQ(q[i], static_cast<unsigned char>(i * 7)) << c.size << " byte " << i;
+        EXPECT_EQ(tracker()._getAllocSize(p), -1);
+        JeAllocImpl::deallocBytes(q);
+        EXPECT_EQ(tracker().getTotalMemoryAllocated(), before);
+    }
+}
+
+TEST(MemTracker, ExactBlocksTravelBetweenThreadsAndLeaveNoTraceInTheMap)
+{
+    size_t before = tracker().getTotalMemoryAllocated();
+    for (bool madeElsewhere : {true, false, true, false}) {
+        std::vector<void*> blocks(2000);
+        auto make = [&blocks] {
+            for (size_t i = 0; i < blocks.size(); ++i)
+                blocks[i] = allocExact(i % 2 ? 256 : 1024);
+        };
+        if (madeElsewhere)
+            std::thread(make).join();
+        else
+            make();
+        EXPECT_EQ(tracker().getTotalMemoryAllocated(), before + 1000 * (256 + 1024));
+        for (void* p : blocks)
+            JeAllocImpl::deallocBytes(p);
+        EXPECT_EQ(tracker().getTotalMemoryAllocated(), before);
+        // The heap gives the memory back and hands it out for small tagged blocks, which may start where
+        // an exact block kept its record: those cells were cleared with it.
+        JeAllocImpl::trimAlloc();
+        std::vector<void*> small;
+        for (int i = 0; i < 20000; ++i)
+            small.push_back(allocAt(16 + i % 96, "small.cpp", 1, "s"));
+        for (void* p : small)
+            JeAllocImpl::deallocBytes(p);
+    }
+    EXPECT_EQ(tracker().getTotalMemoryAllocated(), before);
+}
+
+TEST(MemTracker, LeakedExactBlocksAreListedWithTheirSites)
+{
+    ChildRun run = runChild([] {
+        allocExact(512);
+        std::thread([] { allocExact(256); }).join();
+    });
+    EXPECT_TRUE(startsWith(run.out, "Orvo Memory: Detected memory leaks !!!\nOrvo Memory: (2) Allocation(s) with "
+                                    "total 768 bytes.\n"))
+        << run.out;
+    EXPECT_NE(run.out.find("exact.cpp(7): {512 bytes} functions: e\n"), std::string::npos);
+    EXPECT_NE(run.out.find("exact.cpp(7): {256 bytes} functions: e\n"), std::string::npos);
+}
+
+namespace {
 const char* const kNotLive = "Common/Memory/MemTracker.cpp:[0-9]+ ASSERTION FAILED:\n  0";
 
 void releaseOn(void* p, bool otherThread)
@@ -352,17 +435,33 @@ TEST(MemTrackerDeathTest, SecondReleaseOfABlockOfAnExitedThreadAborts)
         kNotLive);
 }
 
+TEST(MemTrackerDeathTest, SecondReleaseOfAnExactBlockAborts)
+{
+    for (bool secondElsewhere : {false, true})
+        EXPECT_DEATH(
+            {
+                void* p = allocExact(256);
+                releaseOn(p, false);
+                releaseOn(p, secondElsewhere);
+            },
+            kNotLive)
+            << secondElsewhere;
+}
+
 TEST(MemTrackerDeathTest, AddressesThatAreNotBlockStartsAbort)
 {
     static int global;
     int local = 0;
     char* block = static_cast<char*>(allocAt(64, "d.cpp", 2, "f"));
-    std::vector<void*> addresses = {block + 1,  block + 8, block + 16, block + 48, &local, &global,
-                                    reinterpret_cast<void*>(uintptr_t(16)),
+    // An exact block's record lies in the map cells of its own first granules.
+    char* exact = static_cast<char*>(allocExact(256));
+    std::vector<void*> addresses = {block + 1,  block + 8, block + 16, block + 48, exact + 16, exact + 64, exact + 112,
+                                    &local,     &global,   reinterpret_cast<void*>(uintptr_t(16)),
                                     reinterpret_cast<void*>(uintptr_t(0xffff800000001000ull))};
     for (void* address : addresses)
         EXPECT_DEATH(JeAllocImpl::deallocBytes(address), kNotLive) << address;
     JeAllocImpl::deallocBytes(block);
+    JeAllocImpl::deallocBytes(exact);
 }
 
 TEST(MemTrackerDeathTest, BlocksFreedBehindTheTrackerAndHandedOutAgain)
