@@ -94,9 +94,11 @@ TEST_F(LuaAllocTest, RequestSizesPickTheSmallestClassThatHoldsThem)
 {
     const struct {
         size_t bytes;
-        int cls;  // -1: the tagged allocator
-    } cases[] = {{1, 0}, {24, 0}, {25, 1}, {32, 1}, {33, 2}, {48, 2}, {49, 3}, {64, 3},
-                 {65, 4}, {96, 4}, {97, 5}, {128, 5}, {129, -1}, {4000, -1}};
+        int cls;     // -1: the tagged allocator
+        bool exact;  // there, a block of exactly its size (on jemalloc)
+    } cases[] = {{1, 0},       {24, 0},       {25, 1},        {32, 1},         {33, 2},   {48, 2},
+                 {49, 3},      {64, 3},       {65, 4},        {96, 4},         {97, 5},   {128, 5},
+                 {129, -1},    {4000, -1},    {256, -1, true}, {512, -1, true}, {4096, -1, true}};
     EXPECT_EQ(allocate(a, 0), nullptr);
     for (const auto& c : cases) {
         void* p = allocate(a, c.bytes);
@@ -104,6 +106,10 @@ TEST_F(LuaAllocTest, RequestSizesPickTheSmallestClassThatHoldsThem)
         EXPECT_EQ(classOfBlock(a, p), c.cls) << c.bytes << " bytes";
         EXPECT_EQ(Orvo::MemTracker::get()->_getAllocSize(p), c.cls < 0 ? static_cast<int>(c.bytes) : -1)
             << c.bytes << " bytes";
+#ifndef ORVO_ALLOC_LIBC
+        if (c.cls < 0)
+            EXPECT_EQ(Orvo::MemTracker::_liveCapacity(p) == c.bytes, c.exact) << c.bytes << " bytes";
+#endif
         fill(p, c.bytes, 3);
         release(a, p, c.bytes);
     }
@@ -117,7 +123,8 @@ TEST_F(LuaAllocTest, ResizesKeepTheBytesBothSizesShare)
     } cases[] = {
         {40, 48, true},  {40, 33, true},   {40, 49, false},  {49, 40, false}, {24, 1, true},
         {1, 25, false},  {100, 200, false}, {200, 100, false}, {129, 128, false}, {200, 3000, false},
-        {3000, 129, false}, {128, 97, true},
+        {3000, 129, false}, {128, 97, true}, {256, 512, false}, {512, 256, false}, {1024, 100, false},
+        {100, 256, false}, {4096, 300, false},
     };
     for (const auto& c : cases) {
         void* p = allocate(a, c.from);
