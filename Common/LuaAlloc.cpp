@@ -20,6 +20,10 @@ const size_t kPageHeader = sizeof(LuaMemPage);
 const int kIdleCheckClass = 3;             // the 64-byte blocks
 const size_t kIdleFreeBlocks = 0x28000;    // 163840
 const time_t kIdleCheckPeriod = 600;
+// Growth between two weighings of the free blocks, and the least weight of free blocks that makes a
+// relief trim.
+const size_t kReliefStep = 256 << 10;
+const size_t kReliefMinimum = 1 << 20;
 
 static_assert(sizeof(LuaFreeNode) == 24, "a free node must fit the smallest block");
 static_assert(kPageHeader == 8, "blocks start at byte 8 of a page");
@@ -30,6 +34,8 @@ const uint8_t kClassOf[16] = {0, 0, 0, 1, 2, 2, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
 inline int classOf(size_t bytes) { return kClassOf[(bytes - 1) >> 3]; }
 
 inline size_t blocksPerPage(int cls) { return (kLuaAllocPageSize - kPageHeader) / sBlockSize[cls]; }
+
+inline void relieveAfterGrowth(LuaAllocator* a, size_t bytes);
 
 // Out of line: it runs once per page, the block paths around it stay small. False, nothing changed,
 // when the heap has no page to give.
@@ -44,6 +50,7 @@ __attribute__((noinline)) bool startPage(LuaAllocator* a, int cls)
     a->pageList[cls] = header;
     a->ptrList[cls].ptr = page + kPageHeader;
     a->ptrList[cls].end = page + kLuaAllocPageSize;
+    relieveAfterGrowth(a, kLuaAllocPageSize);
     return true;
 }
 
@@ -176,6 +183,47 @@ int trimClass(LuaAllocator* a, int cls, int budget)
     return freed;
 }
 
+size_t idleBytes(const LuaAllocator* a)
+{
+    size_t bytes = 0;
+    for (int cls = 0; cls < kLuaAllocClassCount; ++cls)
+        bytes += a->freeCount[cls] * sBlockSize[cls];
+    return bytes;
+}
+
+// Weighs the free blocks and, when they have grown past twice what the previous relief left (and past
+// kReliefMinimum), gives the completely free pages of every class back, without a word.
+__attribute__((noinline)) void relieve(LuaAllocator* a)
+{
+    a->growthSinceRelief = 0;
+    const size_t idle = idleBytes(a);
+    if (idle < a->idleAfterRelief)
+        a->idleAfterRelief = idle;
+    if (idle < a->idleAfterRelief + std::max(kReliefMinimum, a->idleAfterRelief))
+        return;
+    for (int cls = 0; cls < kLuaAllocClassCount; ++cls)
+        trimClass(a, cls, 0);
+    a->idleAfterRelief = idleBytes(a);
+}
+
+// Growth weighs the free blocks (see Relief in the header). Called once the growth succeeded, so that a
+// failed request changes nothing.
+inline void relieveAfterGrowth(LuaAllocator* a, size_t bytes)
+{
+    a->growthSinceRelief += bytes;
+    if (__builtin_expect(a->growthSinceRelief >= kReliefStep, 0))
+        relieve(a);
+}
+
+// A large block of `nsize` bytes, or null.
+inline void* allocLargeBlock(LuaAllocator* a, size_t nsize)
+{
+    void* block = OTRYALLOC_EXACT(nsize);
+    if (block != nullptr)
+        relieveAfterGrowth(a, nsize);
+    return block;
+}
+
 // The request of a LuaAllocator once the limit has admitted it; null when the heap cannot serve it.
 // Inlined into both paths of limitedRequest: the one without a limit is the allocator's fast path.
 __attribute__((always_inline)) inline void* serveLuaAlloc(void* ud, void* ptr, size_t osize, size_t nsize)
@@ -183,7 +231,7 @@ __attribute__((always_inline)) inline void* serveLuaAlloc(void* ud, void* ptr, s
     LuaAllocator* a = static_cast<LuaAllocator*>(ud);
     if (ptr == nullptr) {
         if (nsize > kSmallLimit)
-            return OTRYALLOC_EXACT(nsize);
+            return allocLargeBlock(a, nsize);
         return nsize == 0 ? nullptr : allocSmallBlock(a, classOf(nsize));
     }
     if (nsize == 0) {
@@ -195,7 +243,7 @@ __attribute__((always_inline)) inline void* serveLuaAlloc(void* ud, void* ptr, s
     }
     if (osize > kSmallLimit) {
         if (nsize > kSmallLimit) {
-            void* moved = OTRYALLOC_EXACT(nsize);
+            void* moved = allocLargeBlock(a, nsize);
             if (moved == nullptr)
                 return nsize < osize ? ptr : nullptr;
             memcpy(moved, ptr, std::min(osize, nsize));
@@ -211,7 +259,7 @@ __attribute__((always_inline)) inline void* serveLuaAlloc(void* ud, void* ptr, s
     }
     const int oldClass = classOf(osize);
     if (nsize > kSmallLimit) {
-        void* block = OTRYALLOC_EXACT(nsize);
+        void* block = allocLargeBlock(a, nsize);
         if (block == nullptr)
             return nullptr;
         memcpy(block, ptr, osize);

@@ -23,6 +23,13 @@
 // Idle check. Every 600 seconds of UNIXTIME an allocation call looks at the running count of free
 // 64-byte blocks and, above 163840, gives every completely free page back.
 //
+// Relief. Memory freed in one class must serve the next burst of another class or of large blocks, as
+// it does under the heap alone (a script drops a tree of small tables, then builds records with big hash
+// parts). So every 256 KiB of growth (new pages, large blocks) the free blocks are weighed; when they
+// weigh at least 1 MiB and twice what the previous relief left, the completely free pages of every class
+// go back to the heap, without printing. What stays pinned raises the next threshold, so the trims'
+// walks cost a bounded amount per freed block.
+//
 // Failure. Every block and page is requested with the tagged allocator's non-aborting form, so a request
 // the heap cannot serve returns null to Lua, which collects garbage, tries once more and then raises
 // "not enough memory"; the state stays usable. A failed request changes no page, free list or count.
@@ -84,6 +91,8 @@ struct LuaAllocator {
     LuaPagePtr ptrList[kLuaAllocClassCount];
     time_t checkTrimTime;  // next UNIXTIME second at which the idle check runs
     size_t freeCount[kLuaAllocClassCount];  // length of each free list
+    size_t growthSinceRelief;               // bytes of pages and large blocks since the free blocks were weighed
+    size_t idleAfterRelief;                 // bytes of free blocks left by the last relief (or fewer since)
     LuaMemoryLimit memory;
 };
 

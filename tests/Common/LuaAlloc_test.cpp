@@ -96,9 +96,10 @@ TEST_F(LuaAllocTest, RequestSizesPickTheSmallestClassThatHoldsThem)
         size_t bytes;
         int cls;     // -1: the tagged allocator
         bool exact;  // there, a block of exactly its size (on jemalloc)
-    } cases[] = {{1, 0},       {24, 0},       {25, 1},        {32, 1},         {33, 2},   {48, 2},
-                 {49, 3},      {64, 3},       {65, 4},        {96, 4},         {97, 5},   {128, 5},
-                 {129, -1},    {4000, -1},    {256, -1, true}, {512, -1, true}, {4096, -1, true}};
+    } cases[] = {{1, 0, false},     {24, 0, false},   {25, 1, false},   {32, 1, false},   {33, 2, false},
+                 {48, 2, false},    {49, 3, false},   {64, 3, false},   {65, 4, false},   {96, 4, false},
+                 {97, 5, false},    {128, 5, false},  {129, -1, false}, {4000, -1, false}, {256, -1, true},
+                 {512, -1, true},   {4096, -1, true}};
     EXPECT_EQ(allocate(a, 0), nullptr);
     for (const auto& c : cases) {
         void* p = allocate(a, c.bytes);
@@ -107,8 +108,9 @@ TEST_F(LuaAllocTest, RequestSizesPickTheSmallestClassThatHoldsThem)
         EXPECT_EQ(Orvo::MemTracker::get()->_getAllocSize(p), c.cls < 0 ? static_cast<int>(c.bytes) : -1)
             << c.bytes << " bytes";
 #ifndef ORVO_ALLOC_LIBC
-        if (c.cls < 0)
+        if (c.cls < 0) {
             EXPECT_EQ(Orvo::MemTracker::_liveCapacity(p) == c.bytes, c.exact) << c.bytes << " bytes";
+        }
 #endif
         fill(p, c.bytes, 3);
         release(a, p, c.bytes);
@@ -254,6 +256,9 @@ TEST_F(LuaAllocTest, IdleCheckTrimsAboveTheThresholdOncePerPeriod)
     EXPECT_EQ(a->checkTrimTime, 1600);
 
     const size_t threshold = 163840;
+    // The probes below take an 8-byte block from its free list: no page is started, so no growth weighs
+    // the free blocks and only the idle check may trim them.
+    release(a, allocate(a, 8), 8);
     std::vector<void*> blocks;
     for (size_t i = 0; i <= threshold; ++i)
         blocks.push_back(allocate(a, 64));
@@ -280,6 +285,43 @@ TEST_F(LuaAllocTest, IdleCheckTrimsAboveTheThresholdOncePerPeriod)
     EXPECT_EQ(pageCount(a, 3), 1);
     release(a, probe, 8);
     UNIXTIME.store(0);
+}
+
+// Memory freed in one class serves the next burst elsewhere: once the free blocks weigh at least
+// 1 MiB, growth by 256 KiB (large blocks here) gives the completely free pages back to the heap.
+TEST_F(LuaAllocTest, GrowthGivesBackThePagesOfFreeBlocks)
+{
+    const struct {
+        int cls;
+        size_t freedBytes;
+        bool givenBack;
+    } cases[] = {{3, 2 << 20, true}, {1, 512 << 10, false}};
+    for (const auto& c : cases) {
+        const size_t count = c.freedBytes / sBlockSize[c.cls];
+        std::vector<void*> blocks;
+        for (size_t i = 0; i < count; ++i)
+            blocks.push_back(allocate(a, sBlockSize[c.cls]));
+        for (void* p : blocks)
+            release(a, p, sBlockSize[c.cls]);
+        const int pages = pageCount(a, c.cls);
+
+        std::vector<void*> growth;
+        EXPECT_EQ(printed([&] {
+                      while (growth.size() * 16384 < (256 << 10) + 16384 && pageCount(a, c.cls) == pages)
+                          growth.push_back(allocate(a, 16384));
+                  }),
+                  "")
+            << "a relief trim prints nothing";
+        if (c.givenBack) {
+            EXPECT_EQ(pageCount(a, c.cls), 1) << "only the page being carved stays";
+            EXPECT_EQ(a->freeCount[c.cls], count % kCapacity[c.cls]);
+        } else {
+            EXPECT_EQ(pageCount(a, c.cls), pages) << "too little to give back";
+            EXPECT_EQ(a->freeCount[c.cls], count);
+        }
+        for (void* p : growth)
+            release(a, p, 16384);
+    }
 }
 
 TEST_F(LuaAllocTest, LuaStateRunsOnItAndLeavesNothingBehind)
