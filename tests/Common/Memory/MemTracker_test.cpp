@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -340,9 +341,7 @@ TEST(MemTracker, ExactBlocksFillTheirClassAndAreTrackedLikeAnyOther)
         EXPECT_EQ(tracker().getTotalMemoryAllocated(), before + c.size);
         bool exact = kExactBlocks && c.exact;
         EXPECT_EQ(Orvo::heap::usableSize(p) == c.size, exact) << c.size;
-        if (exact)
-            EXPECT_EQ(MemTracker::_liveCapacity(p), c.size);
-        EXPECT_GE(MemTracker::_liveCapacity(p), c.size);
+        EXPECT_EQ(MemTracker::_liveCapacity(p), exact ? c.size : std::max(MemTracker::_liveCapacity(p), c.size));
         // Every byte is the caller's, and a reallocation carries all of them.
         for (size_t i = 0; i < c.size; ++i)
             p[i] = static_cast<unsigned char>(i * 7);
