@@ -1,10 +1,10 @@
 #include "Common/LuaAlloc.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
-#include <functional>
 
 #include "Common/Assert.h"
 #include "Common/Memory/MemJeAlloc.h"
@@ -108,16 +108,75 @@ struct PageTally {
     bool released;
 };
 
-PageTally* findTally(PageTally* tallies, size_t count, const void* address)
-{
-    const char* at = static_cast<const char*>(address);
-    // std::less orders pointers into different pages, which plain < does not promise.
-    PageTally* after = std::upper_bound(tallies, tallies + count, at, [](const char* a, const PageTally& t) {
-        return std::less<const char*>()(a, t.start);
-    });
-    ASSERT(after != tallies && at < (after - 1)->start + kLuaAllocPageSize);
-    return after - 1;
-}
+// The pages of one class during a trim, in page-list order, and found by address: a page is 4 KiB long,
+// so it starts in the 4 KiB frame of any of its blocks or in the frame before, and a table maps each
+// page's first frame to its tally (open addressing, at most half full). A lookup costs a probe or two
+// whatever the number of pages.
+class PageIndex {
+public:
+    PageIndex() = default;
+    PageIndex(const PageIndex&) = delete;
+    PageIndex& operator=(const PageIndex&) = delete;
+    ~PageIndex() { OFREE(m_tallies); }
+
+    // Indexes the `count` pages of the list; false, nothing indexed, when there is no memory for it.
+    bool build(LuaMemPage* pages, size_t count)
+    {
+        unsigned bits = 1;
+        while ((size_t(1) << bits) < 2 * count)
+            ++bits;
+        m_shift = 64 - bits;
+        m_mask = (size_t(1) << bits) - 1;
+        const size_t tallyBytes = count * sizeof(PageTally);
+        char* memory = static_cast<char*>(OTRYALLOC(tallyBytes + (m_mask + 1) * sizeof(uint32_t)));
+        if (memory == nullptr)
+            return false;
+        m_tallies = reinterpret_cast<PageTally*>(memory);
+        m_slots = reinterpret_cast<uint32_t*>(memory + tallyBytes);
+        memset(m_slots, 0, (m_mask + 1) * sizeof(uint32_t));
+        uint32_t i = 0;
+        for (LuaMemPage* page = pages; page != nullptr; page = page->next, ++i) {
+            m_tallies[i] = PageTally{reinterpret_cast<char*>(page), 0, false};
+            size_t slot = slotOf(frameOf(page));
+            while (m_slots[slot] != 0)
+                slot = (slot + 1) & m_mask;
+            m_slots[slot] = i + 1;
+        }
+        return true;
+    }
+
+    // The i-th page of the list.
+    PageTally& tally(size_t i) { return m_tallies[i]; }
+
+    // The page that holds `block`.
+    PageTally& of(const void* block)
+    {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(block);
+        for (uintptr_t frame : {at >> 12, (at >> 12) - 1}) {
+            for (size_t slot = slotOf(frame); m_slots[slot] != 0; slot = (slot + 1) & m_mask) {
+                PageTally& t = m_tallies[m_slots[slot] - 1];
+                if (frameOf(t.start) != frame)
+                    continue;
+                if (at - reinterpret_cast<uintptr_t>(t.start) < kLuaAllocPageSize)
+                    return t;
+                break;
+            }
+        }
+        ASSERT(!"a free block lies in a page of its class");
+        abort();
+    }
+
+private:
+    static uintptr_t frameOf(const void* page) { return reinterpret_cast<uintptr_t>(page) >> 12; }
+    size_t slotOf(uintptr_t frame) const { return static_cast<size_t>((frame * 0x9E3779B97F4A7C15ull) >> m_shift); }
+
+    PageTally* m_tallies = nullptr;
+    uint32_t* m_slots = nullptr;  // tally index + 1; 0: empty
+    size_t m_mask = 0;
+    unsigned m_shift = 63;
+};
+
+static_assert(kLuaAllocPageSize <= 4096, "a page spans at most two 4 KiB frames");
 
 // Gives back the completely free pages of one class, in page-list order, until `budget` pages are
 // freed (no limit when `budget` <= 0). Returns the pages freed.
@@ -129,23 +188,19 @@ int trimClass(LuaAllocator* a, int cls, int budget)
     if (pageCount == 0 || a->freeCount[cls] == 0)
         return 0;
 
-    // No room for the tally: the pages stay until a later trim.
-    PageTally* tallies = static_cast<PageTally*>(OTRYALLOC(pageCount * sizeof(PageTally)));
-    if (tallies == nullptr)
+    // No room for the index: the pages stay until a later trim.
+    PageIndex pages;
+    if (!pages.build(a->pageList[cls], pageCount))
         return 0;
-    size_t i = 0;
-    for (LuaMemPage* page = a->pageList[cls]; page != nullptr; page = page->next)
-        tallies[i++] = PageTally{reinterpret_cast<char*>(page), 0, false};
-    std::sort(tallies, tallies + pageCount,
-              [](const PageTally& x, const PageTally& y) { return std::less<const char*>()(x.start, y.start); });
     for (LuaFreeNode* node = a->freeList[cls]; node != nullptr; node = node->next)
-        ++findTally(tallies, pageCount, node)->freeBlocks;
+        ++pages.of(node).freeBlocks;
 
     // Unlink the completely free pages from the page list.
     const size_t capacity = blocksPerPage(cls);
     int freed = 0;
-    for (LuaMemPage** link = &a->pageList[cls]; *link != nullptr && (budget <= 0 || freed < budget);) {
-        PageTally* tally = findTally(tallies, pageCount, *link);
+    size_t listed = 0;  // pages of the list passed so far: the index of *link's tally
+    for (LuaMemPage** link = &a->pageList[cls]; *link != nullptr && (budget <= 0 || freed < budget); ++listed) {
+        PageTally* tally = &pages.tally(listed);
         if (tally->freeBlocks == capacity) {
             tally->released = true;
             *link = (*link)->next;
@@ -159,7 +214,7 @@ int trimClass(LuaAllocator* a, int cls, int budget)
         // Their blocks leave the free list before the pages go.
         for (LuaFreeNode* node = a->freeList[cls]; node != nullptr;) {
             LuaFreeNode* next = node->next;
-            if (findTally(tallies, pageCount, node)->released) {
+            if (pages.of(node).released) {
                 if (node->prev != nullptr)
                     node->prev->next = next;
                 else
@@ -172,14 +227,14 @@ int trimClass(LuaAllocator* a, int cls, int budget)
         }
         LuaPagePtr& carve = a->ptrList[cls];
         for (size_t t = 0; t < pageCount; ++t) {
-            if (!tallies[t].released)
+            PageTally& tally = pages.tally(t);
+            if (!tally.released)
                 continue;
-            if (carve.end == tallies[t].start + kLuaAllocPageSize)
+            if (carve.end == tally.start + kLuaAllocPageSize)
                 carve.ptr = carve.end = nullptr;
-            OFREE(tallies[t].start);
+            OFREE(tally.start);
         }
     }
-    OFREE(tallies);
     return freed;
 }
 
