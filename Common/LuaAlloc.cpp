@@ -185,7 +185,8 @@ int trimClass(LuaAllocator* a, int cls, int budget)
     size_t pageCount = 0;
     for (LuaMemPage* page = a->pageList[cls]; page != nullptr; page = page->next)
         ++pageCount;
-    if (pageCount == 0 || a->freeCount[cls] == 0)
+    // Fewer free blocks than a page holds: no page is completely free.
+    if (pageCount == 0 || a->freeCount[cls] < blocksPerPage(cls))
         return 0;
 
     // No room for the index: the pages stay until a later trim.
