@@ -646,17 +646,23 @@ __attribute__((always_inline)) inline char* allocate(size_t count, size_t align,
     return trackNew<orNull>(static_cast<char*>(cache->blocks[--cache->count]), fit, count, site);
 }
 
-// Gives the thread its slot and the site its entry and counter, and starts again.
-template <bool orNull>
-__attribute__((noinline)) char* allocateAfterSetUp(size_t count, size_t align, const char* file, uint32_t line,
-                                                   const char* func)
+// Gives the thread its slot (and takes in its inbox) and the site its entry and counter.
+sites::SiteCache::Entry& setUpSite(ThreadState& state, const char* file, uint32_t line, const char* func)
 {
-    ThreadState& state = t_state;
     if (!slotReady(state))
         setUpSlot(state);
     sites::SiteCache::Entry& entry = state.sites.entryOf(file, line, func);
     if (entry.counter == nullptr)
         entry.counter = siteCount(state.slot, entry.id);
+    return entry;
+}
+
+// Sets up what the fast path found missing, and starts again.
+template <bool orNull>
+__attribute__((noinline)) char* allocateAfterSetUp(size_t count, size_t align, const char* file, uint32_t line,
+                                                   const char* func)
+{
+    setUpSite(t_state, file, line, func);
     return allocate<orNull>(count, align, file, line, func);
 }
 
@@ -673,11 +679,7 @@ __attribute__((noinline)) char* allocateExact(size_t count, const char* file, ui
     if (exact == 0)
         return allocate<orNull>(count, 0, file, line, func);
     ThreadState& state = t_state;
-    if (!slotReady(state))
-        setUpSlot(state);
-    sites::SiteCache::Entry& site = state.sites.entryOf(file, line, func);
-    if (site.counter == nullptr)
-        site.counter = siteCount(state.slot, site.id);
+    sites::SiteCache::Entry& site = setUpSite(state, file, line, func);
     FreeBlocks* cache = freeBlocksOf(state, fit.sizeClass);
     char* p = static_cast<char*>(cache != nullptr && cache->count != 0 ? cache->blocks[--cache->count]
                                                                         : heap::alloc(count));
