@@ -431,14 +431,16 @@ void forEachSlot(Visit visit)
     const char* function = nullptr;
     uint32_t line = 0;
     uint8_t byte = cell->load(std::memory_order_relaxed);
-    bool intact = isExact(livemap::sizeClass(byte));
-    if (!intact) {
+    // A cell without a state is inside an exact block's record: the heap gave out memory inside it.
+    bool started = (byte & livemap::kStateMask) != 0;
+    bool intact = started && isExact(livemap::sizeClass(byte));
+    if (started && !intact) {
         uint32_t tag;
         memcpy(&tag, static_cast<char*>(ptr) + usableOf(ptr, byte) - sizeof(tag), sizeof(tag));
         intact = tag == kGuardTag;
     }
-    BlockRecord record = recordOf(ptr, cell, byte);
-    if (intact && record.site < sites::count()) {
+    BlockRecord record = intact ? recordOf(ptr, cell, byte) : BlockRecord{0, sites::count(), 0};
+    if (record.site < sites::count()) {
         const sites::Site& site = sites::site(record.site);
         file = site.file;
         function = site.function;
