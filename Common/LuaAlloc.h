@@ -5,10 +5,10 @@
 // LuaAllocator serves requests of up to 128 bytes from six size classes (24, 32, 48, 64, 96, 128
 // bytes) carved out of pages taken from the tagged allocator, and recycles freed blocks through one
 // doubly linked last-in-first-out free list per class. Larger requests go straight to the tagged
-// allocator, as exact blocks (tryAllocExact): Lua's tables grow in powers of two, and a 256-byte part
-// keeps jemalloc's 256-byte class instead of moving up to 320 for the guard tag. No size is stored with a
-// block: Lua always passes the old size back, and a resize that stays inside its class returns the same
-// pointer.
+// allocator through tryAllocExact: Lua's tables grow in powers of two, and a request of exactly one of
+// jemalloc's class sizes fills that class without a guard tag, so a 256-byte part keeps the 256-byte
+// class instead of moving up to 320. No size is stored with a block: Lua always passes the old size back,
+// and a resize that stays inside its class returns the same pointer.
 //
 // Pages. Each page starts with its `next` link; blocks follow from byte 8, back to back, as long as a
 // whole block fits below the page's end (170, 127, 85, 63, 42 and 31 blocks per class). A page is an
