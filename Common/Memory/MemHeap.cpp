@@ -38,7 +38,7 @@ void fill()
         steps[step] = static_cast<uint32_t>(sizeClass << 16 | usable);
     }
     unsigned exact = kFirstExactClass;
-    for (unsigned plain = 1; plain <= classes && exact < kMaxClasses; ++plain) {
+    for (unsigned plain = 1; plain <= classes && exact < kLargeExactClass; ++plain) {
         if (g_classUsable[plain] < kExactMin)
             continue;
         g_classUsable[exact] = g_classUsable[plain];

@@ -10,7 +10,8 @@
 //
 // Classes of 256 bytes and more have a second number, from kFirstExactClass up, for blocks that the
 // caller fills to the last byte (exactClassOf, plainClassOf): the tracker keeps their record outside the
-// block (MemTracker.cpp). On the C library heap there are none.
+// block (MemTracker.cpp). Such blocks above kFitTableMax, whose size only the heap can tell, all have the
+// number kLargeExactClass (fitsLargeExactly). On the C library heap there are none.
 //
 // jemalloc is linked without a symbol prefix, so malloc is jemalloc's: its malloc entry takes the
 // thread-cache fast path where mallocx(n, 0) takes the generic one. A program that interposes another
@@ -37,8 +38,9 @@ struct Fit {
 };
 
 // Plain classes are numbered below this, exact ones from it (jemalloc has 35 classes from 16 bytes up to
-// kFitTableMax, 23 of them from 256 bytes up).
-const unsigned kFirstExactClass = 40;
+// kFitTableMax, 24 of them from 256 bytes up).
+const unsigned kFirstExactClass = 38;
+const unsigned kLargeExactClass = 63;
 const size_t kExactMin = 256;
 
 #ifdef ORVO_ALLOC_LIBC
@@ -60,6 +62,7 @@ inline bool fitFromTable(size_t, Fit*) { return false; }
 inline size_t classUsable(unsigned) { return 0; }
 inline unsigned exactClassOf(unsigned) { return 0; }
 inline unsigned plainClassOf(unsigned sizeClass) { return sizeClass; }
+inline bool fitsLargeExactly(size_t) { return false; }
 inline void release(void* p, size_t) { free(p); }
 
 #else
@@ -100,6 +103,8 @@ inline bool fitFromTable(size_t size, Fit* fit)
 inline size_t classUsable(unsigned sizeClass) { return g_classUsable[sizeClass]; }
 inline unsigned exactClassOf(unsigned plainClass) { return g_exactOf[plainClass]; }
 inline unsigned plainClassOf(unsigned sizeClass) { return sizeClass < kFirstExactClass ? sizeClass : g_plainOf[sizeClass]; }
+// Whether a request above kFitTableMax gets a block of exactly its size.
+inline bool fitsLargeExactly(size_t size) { return size > kFitTableMax && nallocx(size, 0) == size; }
 inline void release(void* p, size_t usable) { sdallocx(p, usable, 0); }
 
 #endif

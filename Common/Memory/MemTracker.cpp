@@ -184,11 +184,13 @@ inline BlockRecord readRecord(void* ptr, size_t usable)
     return record;
 }
 
-// The usable size of the block at `ptr` whose cell holds `byte`.
+// The usable size of the block at `ptr` whose cell holds `byte`: its class's, or the heap's answer for a
+// block whose class has no fixed size.
 inline size_t usableOf(void* ptr, uint8_t byte)
 {
     unsigned sizeClass = livemap::sizeClass(byte);
-    return sizeClass != 0 ? heap::classUsable(sizeClass) : heap::usableSize(ptr);
+    size_t usable = sizeClass != 0 ? heap::classUsable(sizeClass) : 0;
+    return usable != 0 ? usable : heap::usableSize(ptr);
 }
 
 // Exact-class blocks (MemHeap.h) have no trailer: the map keeps their site and owner (livemap::storeRecord),
@@ -215,7 +217,7 @@ inline BlockRecord recordOf(void* ptr, const Cell* cell, uint8_t byte)
     if (!isExact(sizeClass))
         return readRecord(ptr, usableOf(ptr, byte));
     uint64_t record = livemap::loadRecord(cell);
-    return BlockRecord{static_cast<uint32_t>(heap::classUsable(sizeClass)), static_cast<uint32_t>(record & kSiteMask),
+    return BlockRecord{static_cast<uint32_t>(usableOf(ptr, byte)), static_cast<uint32_t>(record & kSiteMask),
                        static_cast<uint32_t>(record >> kSiteBits)};
 }
 
@@ -675,9 +677,13 @@ template <bool orNull>
 __attribute__((noinline)) char* allocateExact(size_t count, const char* file, uint32_t line, const char* func)
 {
     heap::Fit fit = {0, 0};
-    if (count - 1 < heap::kFitTableMax)
+    unsigned exact = 0;
+    if (count - 1 < heap::kFitTableMax) {
         fit = heap::fitOf(nullptr, count);
-    unsigned exact = fit.usable == count ? heap::exactClassOf(fit.sizeClass) : 0;
+        exact = fit.usable == count ? heap::exactClassOf(fit.sizeClass) : 0;
+    } else if (heap::fitsLargeExactly(count)) {
+        exact = heap::kLargeExactClass;
+    }
     if (exact == 0)
         return allocate<orNull>(count, 0, file, line, func);
     ThreadState& state = t_state;
@@ -782,7 +788,8 @@ __attribute__((always_inline)) inline void releaseLive(void* ptr, Cell* cell, un
 // Releases the live exact-class block at `ptr`, as releaseLive does a tagged one.
 void releaseExact(void* ptr, Cell* cell, unsigned sizeClass)
 {
-    BlockRecord record = recordOf(ptr, cell, cell->load(std::memory_order_relaxed));
+    uint8_t byte = cell->load(std::memory_order_relaxed);
+    BlockRecord record = recordOf(ptr, cell, byte);
     ThreadState& state = t_state;
     if (!slotReady(state))
         return releaseAfterSetUp(ptr);
@@ -791,7 +798,7 @@ void releaseExact(void* ptr, Cell* cell, unsigned sizeClass)
     add(*siteCount(state.slot, record.site), uint64_t(0) - blockDelta(record.bytes));
     livemap::clearRecord(cell);
     cell->store(livemap::kFree, std::memory_order_relaxed);
-    keepOrRelease(state, ptr, heap::plainClassOf(sizeClass), record.bytes);
+    keepOrRelease(state, ptr, heap::plainClassOf(sizeClass), usableOf(ptr, byte));
 }
 
 // A live block that the fast path leaves: one whose size class the map does not hold (large blocks, the

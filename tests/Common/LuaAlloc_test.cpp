@@ -99,7 +99,7 @@ TEST_F(LuaAllocTest, RequestSizesPickTheSmallestClassThatHoldsThem)
     } cases[] = {{1, 0, false},     {24, 0, false},   {25, 1, false},   {32, 1, false},   {33, 2, false},
                  {48, 2, false},    {49, 3, false},   {64, 3, false},   {65, 4, false},   {96, 4, false},
                  {97, 5, false},    {128, 5, false},  {129, -1, false}, {4000, -1, false}, {256, -1, true},
-                 {512, -1, true},   {4096, -1, true}};
+                 {512, -1, true},   {4096, -1, true}, {65536, -1, true}};
     EXPECT_EQ(allocate(a, 0), nullptr);
     for (const auto& c : cases) {
         void* p = allocate(a, c.bytes);

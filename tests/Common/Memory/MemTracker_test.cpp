@@ -329,10 +329,10 @@ TEST(MemTracker, ExactBlocksFillTheirClassAndAreTrackedLikeAnyOther)
 {
     struct Case {
         size_t size;
-        bool exact;  // on jemalloc: one of its classes from 256 bytes up
+        bool exact;  // on jemalloc: one of its sizes from 256 bytes up
     };
-    const Case cases[] = {{256, true},   {512, true},   {4096, true},   {14336, true},
-                          {128, false},  {300, false},  {16384, false}, {1, false}};
+    const Case cases[] = {{256, true},   {512, true},   {4096, true},    {14336, true}, {16384, true},
+                          {65536, true}, {128, false},  {300, false},    {20000, false}, {1, false}};
     size_t before = tracker().getTotalMemoryAllocated();
     for (const Case& c : cases) {
         unsigned char* p = static_cast<unsigned char*>(allocExact(c.size));
@@ -357,18 +357,19 @@ TEST(MemTracker, ExactBlocksFillTheirClassAndAreTrackedLikeAnyOther)
 
 TEST(MemTracker, ExactBlocksTravelBetweenThreadsAndLeaveNoTraceInTheMap)
 {
+    static const size_t kSizes[] = {256, 1024, 16384};
     size_t before = tracker().getTotalMemoryAllocated();
     for (bool madeElsewhere : {true, false, true, false}) {
         std::vector<void*> blocks(2000);
         auto make = [&blocks] {
             for (size_t i = 0; i < blocks.size(); ++i)
-                blocks[i] = allocExact(i % 2 ? 256 : 1024);
+                blocks[i] = allocExact(kSizes[i % 3]);
         };
         if (madeElsewhere)
             std::thread(make).join();
         else
             make();
-        EXPECT_EQ(tracker().getTotalMemoryAllocated(), before + 1000 * (256 + 1024));
+        EXPECT_EQ(tracker().getTotalMemoryAllocated(), before + 667 * 256 + 667 * 1024 + 666 * 16384);
         for (void* p : blocks)
             JeAllocImpl::deallocBytes(p);
         EXPECT_EQ(tracker().getTotalMemoryAllocated(), before);
