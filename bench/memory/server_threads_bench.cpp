@@ -243,32 +243,35 @@ void ringOnly(unsigned threads, unsigned long pairs)
         th.join();
 }
 
+// Runs `run` with the allocator named on the command line ("tagged" or "raw"); 2 for any other name.
+template <typename Run>
+int withAllocator(const char* name, Run run)
+{
+    if (strcmp(name, "tagged") == 0)
+        run(Tagged());
+    else if (strcmp(name, "raw") == 0)
+        run(Raw());
+    else
+        return 2;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 4 && strcmp(argv[1], "handover") == 0) {
-        static HandOver ring;
-        Lcg lcg{0x5678u};
-        for (int burst = atoi(argv[3]); burst > 0; --burst)
-            if (strcmp(argv[2], "tagged") == 0)
-                producerConsumer<Tagged>(ring, lcg);
-            else if (strcmp(argv[2], "raw") == 0)
-                producerConsumer<Raw>(ring, lcg);
-            else
-                return 2;
-        return 0;
+        return withAllocator(argv[2], [&](auto allocator) {
+            static HandOver ring;
+            Lcg lcg{0x5678u};
+            for (int burst = atoi(argv[3]); burst > 0; --burst)
+                producerConsumer<decltype(allocator)>(ring, lcg);
+        });
     }
     if (argc == 5 && strcmp(argv[1], "ring") == 0) {
         unsigned threads = static_cast<unsigned>(atoi(argv[3]));
         unsigned long pairs = strtoul(argv[4], nullptr, 10);
-        if (strcmp(argv[2], "tagged") == 0)
-            ringOnly<Tagged>(threads, pairs);
-        else if (strcmp(argv[2], "raw") == 0)
-            ringOnly<Raw>(threads, pairs);
-        else
-            return 2;
-        return 0;
+        return withAllocator(argv[2], [&](auto allocator) { ringOnly<decltype(allocator)>(threads, pairs); });
     }
     unsigned rounds = argc > 1 ? static_cast<unsigned>(atoi(argv[1])) : 15;
     if (rounds == 0)
