@@ -124,13 +124,21 @@ TEST_F(ClickHouseProcessTest, EveryLineOfSeveralSendersBecomesOneRowWithItsField
     EXPECT_EQ(query("SELECT count() FROM lines WHERE abs(toInt64(toUnixTimestamp(time)) - toInt64(now())) > 600"),
               "0\n");
 
-    const std::string metrics = scrape(statsPort).text;
-    EXPECT_TRUE(hasText(metrics, "scribehall_clickhouse_rows_inserted_total{} " + std::to_string(total) + ".0\n"))
-        << metrics;
-    EXPECT_TRUE(hasText(metrics, "scribehall_clickhouse_rows_waiting{} 0.0\n")) << metrics;
-    EXPECT_TRUE(hasText(metrics, "scribehall_clickhouse_batches_failed_total{} 0.0\n")) << metrics;
-    EXPECT_TRUE(hasText(metrics, "scribehall_clickhouse_rows_dropped_total{} 0.0\n")) << metrics;
-    EXPECT_TRUE(hasText(metrics, "scribehall_clickhouse_last_error{error=\"\"} 0.0\n")) << metrics;
+    // The sink counts a batch once ClickHouse has answered its insert, which may come a moment after
+    // the rows are visible to a query.
+    Scrape metrics;
+    EXPECT_TRUE(scrapeUntil(
+        statsPort,
+        [&](Scrape& page) {
+            return hasText(page.text,
+                           "scribehall_clickhouse_rows_inserted_total{} " + std::to_string(total) + ".0\n");
+        },
+        10000, &metrics))
+        << metrics.text;
+    EXPECT_TRUE(hasText(metrics.text, "scribehall_clickhouse_rows_waiting{} 0.0\n")) << metrics.text;
+    EXPECT_TRUE(hasText(metrics.text, "scribehall_clickhouse_batches_failed_total{} 0.0\n")) << metrics.text;
+    EXPECT_TRUE(hasText(metrics.text, "scribehall_clickhouse_rows_dropped_total{} 0.0\n")) << metrics.text;
+    EXPECT_TRUE(hasText(metrics.text, "scribehall_clickhouse_last_error{error=\"\"} 0.0\n")) << metrics.text;
 
     // The day files are written as before.
     EXPECT_EQ(numbersInLogs(config.platform, "sender0").size(), 25000u);
