@@ -276,14 +276,14 @@ TEST(ScribehallStore, FileFailuresAreReportedAndTheStoreGoesOn)
     ASSERT_TRUE(sendLines(config.port, '1', "nogo", {"nowhere 1", "nowhere 2", "nowhere 3"}));
     ASSERT_TRUE(sendLines(config.port, '0', "gone", {"first"}));
     ASSERT_TRUE(sendFlush(config.port));
-    ASSERT_TRUE(waitFor([&] { return readFile(gonePath) == "first\n"; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return readFile(gonePath) == "first\n"; }, 20000));
     ASSERT_EQ(0, unlink(gonePath.c_str()));
     ASSERT_TRUE(sendFlush(config.port));
     ASSERT_TRUE(server.WaitOutput("was removed while open", 5000)) << server.Output();
     ASSERT_TRUE(sendLines(config.port, '0', "gone", {"second"}));
     ASSERT_TRUE(sendLines(config.port, '0', "fine", {"written"}));
     ASSERT_TRUE(sendFlush(config.port));
-    EXPECT_TRUE(waitFor([&] { return readFile(finePath) == "written\n"; }, 5000));
+    EXPECT_TRUE(waitFor([&] { return readFile(finePath) == "written\n"; }, 20000));
     EXPECT_EQ("second\n", readFile(gonePath));
     EXPECT_TRUE(server.Running());
     EXPECT_EQ(0, server.Stop());

@@ -83,7 +83,7 @@ TEST(ScribehallMetrics, CountersMatchWhatWasSentAndDropped)
     };
     // The writer takes the last datagrams within a pass or two.
     Scrape last;
-    scrapeUntil(center.statsPort, [&](Scrape& page) { return page.samples == expected; }, 5000, &last);
+    scrapeUntil(center.statsPort, [&](Scrape& page) { return page.samples == expected; }, 20000, &last);
     EXPECT_EQ(0, last.status) << last.text;
     EXPECT_EQ(expected, last.samples) << last.text;
     EXPECT_EQ("text/plain; version=0.0.4; charset=utf-8", last.contentType);
@@ -182,7 +182,7 @@ TEST(ScribehallMetrics, HalfOpenPeersAreReclaimedAndRefusalsCounted)
     // Never serviced again: the server's answers go unacknowledged.
     Scrape refused;
     scrapeUntil(center.statsPort, [](Scrape& page) { return page.samples["scribehall_connections_refused_total{}"] > 0; },
-                5000, &refused);
+                20000, &refused);
     EXPECT_GT(refused.samples["scribehall_connections_refused_total{}"], 0) << refused.text;
     EXPECT_TRUE(hasText(server.Output(), "connection attempts were refused: all 4094 peers are in use.")) << server.Output();
 

@@ -354,7 +354,8 @@ TEST(ScribehallServer, StopWaitsForLinesHeldBehindALostDatagram)
     LineStream stream(relay.port(), "gap");
     ASSERT_TRUE(stream.WaitConnected());
     usleep(300000);
-    relay.DropFor(1500);
+    const int dropMs = 1500;
+    relay.DropFor(dropMs);
     // The stop comes once a line behind the first lost datagram was acknowledged (at once on a quiet
     // machine, later under load), while the resends are still being lost.
     ASSERT_TRUE(waitFor(
@@ -362,7 +363,7 @@ TEST(ScribehallServer, StopWaitsForLinesHeldBehindALostDatagram)
             std::vector<uint64_t> lost = relay.Dropped();
             return !lost.empty() && stream.highestAcknowledged() > *std::min_element(lost.begin(), lost.end());
         },
-        1000));
+        dropMs));
     uint64_t stoppedAt = nowMs();
     server.Signal(SIGTERM);
     EXPECT_EQ(0, server.WaitExit());

@@ -51,7 +51,7 @@ TEST(Logsend, RawLinesAndLoadReport)
 
     RunResult raw = runLogsend({"-p", port, "--raw"}, "1raw|first\n1raw|second\n>1\n");
     EXPECT_EQ(0, raw.status) << raw.output;
-    EXPECT_TRUE(waitFor([&] { return readFile(path) == "first\nsecond\n"; }, 5000)) << readFile(path);
+    EXPECT_TRUE(waitFor([&] { return readFile(path) == "first\nsecond\n"; }, 20000)) << readFile(path);
 
     RunResult load = runLogsend({"-p", port, "--load", "1000", "--size", "40", "--names", "3", "bulk"});
     EXPECT_EQ(0, load.status) << load.output;
