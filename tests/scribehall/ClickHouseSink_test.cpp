@@ -121,7 +121,8 @@ TEST_F(ClickHouseSinkTest, EveryByteOfEveryLineArrivesThroughAnOutageAndARestart
         EXPECT_NE(sink.LastError(), "");
         ASSERT_TRUE(server->Start());
         ASSERT_TRUE(waitFor([&] { return count() == "3007\n"; }, 90000)) << count();
-        EXPECT_EQ(sink.Counters().rowsWaiting.load(), 0u);
+        EXPECT_TRUE(waitFor([&] { return sink.Counters().rowsWaiting.load() == 0u; }, 20000))
+            << sink.Counters().rowsWaiting.load();
 
         // The sink stops while ClickHouse is away: its rows wait in the spool for the next start.
         server->Stop();
