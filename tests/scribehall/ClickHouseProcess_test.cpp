@@ -131,17 +131,18 @@ TEST_F(ClickHouseProcessTest, EveryLineOfSeveralSendersBecomesOneRowWithItsField
         statsPort,
         [&](Scrape& page) {
             return hasText(page.text,
-                           "scribehall_clickhouse_rows_inserted_total{} " + std::to_string(total) + ".0\n");
+                           "scribehall_clickhouse_rows_inserted_total{} " + std::to_string(total) + ".0\n") &&
+                   hasText(page.text, "scribehall_clickhouse_rows_waiting{} 0.0\n");
         },
-        10000, &metrics))
+        20000, &metrics))
         << metrics.text;
-    EXPECT_TRUE(hasText(metrics.text, "scribehall_clickhouse_rows_waiting{} 0.0\n")) << metrics.text;
     EXPECT_TRUE(hasText(metrics.text, "scribehall_clickhouse_batches_failed_total{} 0.0\n")) << metrics.text;
     EXPECT_TRUE(hasText(metrics.text, "scribehall_clickhouse_rows_dropped_total{} 0.0\n")) << metrics.text;
     EXPECT_TRUE(hasText(metrics.text, "scribehall_clickhouse_last_error{error=\"\"} 0.0\n")) << metrics.text;
 
-    // The day files are written as before.
-    EXPECT_EQ(numbersInLogs(config.platform, "sender0").size(), 25000u);
+    // The day files are written as before (the writer hands a line to the sink before its file).
+    EXPECT_TRUE(waitFor([&] { return numbersInLogs(config.platform, "sender0").size() == 25000u; }, 20000))
+        << numbersInLogs(config.platform, "sender0").size();
     EXPECT_EQ(center.Stop(), 0);
     EXPECT_FALSE(hasText(center.Output(), "s3cret")) << center.Output();
 }

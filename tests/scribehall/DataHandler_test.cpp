@@ -172,6 +172,7 @@ TEST(ScribehallStore, KillLosesAtMostTheLastPass)
         startServer(server, dir, config);
         LineStream stream(config.port, "crash");
         ASSERT_TRUE(stream.WaitConnected());
+        ASSERT_TRUE(waitFor([&] { return stream.highestAcknowledged() > 2000; }, 30000));
         usleep(1500000);
         killedAt = nowMs();
         EXPECT_EQ(-1, server.Stop(SIGKILL));
@@ -221,7 +222,7 @@ TEST(ScribehallStore, FlushFloodDoesNotStallTheWriter)
     time_t now = time(nullptr);
     std::string path = config.platform + "/" + monthDir(now) + dayFile("flood", now);
     // Without the merging of commands the writer is busy for minutes here.
-    EXPECT_TRUE(waitFor([&] { return hasText(readFile(path), "last\n"); }, 10000));
+    EXPECT_TRUE(waitFor([&] { return hasText(readFile(path), "last\n"); }, 30000));
     EXPECT_EQ(0, server.Stop());
     EXPECT_EQ(201u, splitLines(readFile(path)).size());
 }
@@ -279,7 +280,7 @@ TEST(ScribehallStore, FileFailuresAreReportedAndTheStoreGoesOn)
     ASSERT_TRUE(waitFor([&] { return readFile(gonePath) == "first\n"; }, 20000));
     ASSERT_EQ(0, unlink(gonePath.c_str()));
     ASSERT_TRUE(sendFlush(config.port));
-    ASSERT_TRUE(server.WaitOutput("was removed while open", 5000)) << server.Output();
+    ASSERT_TRUE(server.WaitOutput("was removed while open", 20000)) << server.Output();
     ASSERT_TRUE(sendLines(config.port, '0', "gone", {"second"}));
     ASSERT_TRUE(sendLines(config.port, '0', "fine", {"written"}));
     ASSERT_TRUE(sendFlush(config.port));

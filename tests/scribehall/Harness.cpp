@@ -25,6 +25,15 @@ extern char** environ;
 
 namespace scribehall_test {
 
+namespace {
+
+// How long the helpers give a connection and its acknowledgements: several senders started together on a
+// busy machine, under a sanitizer, have been seen to need more than 10 s to connect.
+const int kConnectMs = 30000;
+const char* const kConnectSeconds = "30";
+
+}  // namespace
+
 ServerConfig rootsIn(const TempDir& dir)
 {
     ServerConfig config;
@@ -257,9 +266,8 @@ bool sendLines(uint16_t port, char type, const std::string& name, const std::vec
     std::string input;
     for (const std::string& line : lines)
         input += line + "\n";
-    // A generous wait: several senders started together on a busy machine have been seen to need more than
-    // logsend's default 10 s to connect.
-    RunResult result = runLogsend({"-p", std::to_string(port), "-w", "30", "-t", std::string(1, type), name}, input);
+    RunResult result =
+        runLogsend({"-p", std::to_string(port), "-w", kConnectSeconds, "-t", std::string(1, type), name}, input);
     if (result.status != 0)
         ADD_FAILURE() << "logsend: " << result.output;
     return result.status == 0;
@@ -267,7 +275,7 @@ bool sendLines(uint16_t port, char type, const std::string& name, const std::vec
 
 bool sendFlush(uint16_t port)
 {
-    RunResult result = runLogsend({"-p", std::to_string(port), "--flush"});
+    RunResult result = runLogsend({"-p", std::to_string(port), "-w", kConnectSeconds, "--flush"});
     if (result.status != 0)
         ADD_FAILURE() << "logsend --flush: " << result.output;
     return result.status == 0;
@@ -280,7 +288,7 @@ bool sendDatagrams(uint16_t port, const std::vector<std::string>& datagrams)
     {
         Sender sender;
         std::string error;
-        if (!sender.Connect("127.0.0.1", port, 5000, &error)) {
+        if (!sender.Connect("127.0.0.1", port, kConnectMs, &error)) {
             ADD_FAILURE() << error;
         } else {
             ok = true;
@@ -289,7 +297,7 @@ bool sendDatagrams(uint16_t port, const std::vector<std::string>& datagrams)
                 if (sender.sent() % 256 == 0)
                     sender.Service(0);
             }
-            ok = ok && sender.WaitAcknowledged(10000);
+            ok = ok && sender.WaitAcknowledged(kConnectMs);
             sender.Disconnect(2000);
         }
     }
@@ -319,7 +327,7 @@ void LineStream::Stop()
 
 bool LineStream::WaitConnected()
 {
-    waitFor([&] { return m_connected.load() != 0; }, 5000);
+    waitFor([&] { return m_connected.load() != 0; }, kConnectMs);
     return m_connected.load() == 1;
 }
 
@@ -356,7 +364,7 @@ void LineStream::Run()
     ENetPeer* peer = host != nullptr ? enet_host_connect(host, &address, 2, 0) : nullptr;
     ENetEvent event;
     bool connected = false;
-    for (uint64_t deadline = nowMs() + 5000; peer != nullptr && !connected && nowMs() < deadline;)
+    for (uint64_t deadline = nowMs() + kConnectMs; peer != nullptr && !connected && nowMs() < deadline;)
         connected = enet_host_service(host, &event, 50) > 0 && event.type == ENET_EVENT_TYPE_CONNECT;
     m_connected.store(connected ? 1 : -1);
 

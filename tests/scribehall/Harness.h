@@ -58,7 +58,7 @@ public:
     void Start(const std::vector<std::string>& args, const std::string& outputPath,
                const std::vector<std::string>& environment = {}, const std::string& program = SCRIBEHALL_BINARY);
     // Waits until the output holds `text`; false when the process ended first or the time ran out.
-    bool WaitOutput(const std::string& text, int timeoutMs = 10000);
+    bool WaitOutput(const std::string& text, int timeoutMs = 30000);
     // Waits until the server receives.
     bool WaitReady() { return WaitOutput("Enter main loop..."); }
     void Signal(int sig);

@@ -110,7 +110,7 @@ TEST(ScribehallMetrics, AnswersWithManyOpenFiles)
         datagrams.push_back("0name" + std::to_string(i) + "|one line");
     ASSERT_TRUE(sendDatagrams(center.config.port, datagrams));
     Scrape last;
-    scrapeUntil(center.statsPort, [&](Scrape& page) { return page.samples["scribehall_open_files{}"] == names; }, 10000,
+    scrapeUntil(center.statsPort, [&](Scrape& page) { return page.samples["scribehall_open_files{}"] == names; }, 30000,
                 &last);
     EXPECT_EQ(0, last.status) << last.text;
     EXPECT_EQ(names, last.samples["scribehall_open_files{}"]) << last.text;
@@ -184,7 +184,8 @@ TEST(ScribehallMetrics, HalfOpenPeersAreReclaimedAndRefusalsCounted)
     scrapeUntil(center.statsPort, [](Scrape& page) { return page.samples["scribehall_connections_refused_total{}"] > 0; },
                 20000, &refused);
     EXPECT_GT(refused.samples["scribehall_connections_refused_total{}"], 0) << refused.text;
-    EXPECT_TRUE(hasText(server.Output(), "connection attempts were refused: all 4094 peers are in use.")) << server.Output();
+    EXPECT_TRUE(server.WaitOutput("connection attempts were refused: all 4094 peers are in use.", 20000))
+        << server.Output();
 
     bool connected = false;
     {
@@ -264,7 +265,7 @@ TEST(ScribehallMetrics, FullDiskCountsWhatReachedTheFileAndKeepsLinesApart)
                            page.samples["scribehall_lines_lost_total{reason=\"no_space\"}"] >=
                        total;
             },
-            10000, last);
+            30000, last);
     };
     Scrape full;
     ASSERT_TRUE(settled(before, &full)) << full.text;

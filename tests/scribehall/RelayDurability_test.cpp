@@ -196,7 +196,7 @@ TEST(ScribehallRelaySpool, KilledCenterSendsAgainOnlyUnconsumedRecords)
             usleep(300000);
             return !before.empty() && before == previous;
         },
-        10000));
+        30000));
     ASSERT_LT(before.size(), lines.size()) << "the spool was sent before the kill; narrow the link\n" << readFile(relay.dir / "killed.out");
 
     relay.Start("restarted.out");
@@ -327,6 +327,8 @@ TEST(ScribehallRelaySpool, FullSpoolDropsNewLinesWithAReport)
 
     relay.Start("restarted.out", "SpoolMaxMB = \"1\"");
     upstream.Start();
+    // The writer thread reports the spool once it has read it, in any order with the main loop's start.
+    ASSERT_TRUE(relay.server.WaitOutput("log lines (", 30000)) << relay.server.Output();
     std::string output = relay.server.Output();
     size_t at = output.find("holds ");
     ASSERT_NE(std::string::npos, at) << output;

@@ -83,7 +83,7 @@ TEST(ScribehallRelay, UpstreamAwayAtStartAndMidStreamLosesNothing)
     std::vector<std::string> after = batch("C", 200);
     ASSERT_TRUE(sendLines(relay.port, '0', "relayed", after));
     sent.insert(sent.end(), after.begin(), after.end());
-    ASSERT_TRUE(arrives(upstream, sent, 10000)) << relayServer.Output();
+    ASSERT_TRUE(arrives(upstream, sent, 30000)) << relayServer.Output();
     EXPECT_EQ(0, second.Stop());
     EXPECT_EQ(0, relayServer.Stop());
 
@@ -137,7 +137,7 @@ TEST(ScribehallRelay, UpstreamThatDoesNotConfirmIsRelayedToOnAcknowledgement)
             std::lock_guard<std::mutex> guard(lock);
             return received.size() >= sent.size() + 1;
         },
-        10000));
+        30000));
     EXPECT_EQ(0, relayServer.Stop());
     stop.store(true);
     service.join();

@@ -324,8 +324,10 @@ TEST(ScribehallServer, StopUnderFullLoadKeepsEveryAcknowledgedLine)
     std::vector<std::unique_ptr<LineStream>> streams;
     for (int i = 0; i < 3; ++i)
         streams.emplace_back(new LineStream(config.port, "stream" + std::to_string(i)));
-    for (auto& stream : streams)
+    for (auto& stream : streams) {
         ASSERT_TRUE(stream->WaitConnected());
+        ASSERT_TRUE(waitFor([&] { return stream->highestAcknowledged() > 2000; }, 30000));
+    }
     usleep(2000000);
     EXPECT_EQ(0, server.Stop(SIGTERM));
     for (auto& stream : streams)
@@ -402,6 +404,8 @@ TEST(ScribehallServer, StopOverALossyLinkKeepsEveryAcknowledgedLine)
             ASSERT_TRUE(streams[i]->WaitConnected());
             links[i]->SetLoss(loss);
         }
+        for (auto& stream : streams)
+            ASSERT_TRUE(waitFor([&] { return stream->highestAcknowledged() > 1000; }, 30000));
         usleep(3000000);
         EXPECT_EQ(0, server.Stop(SIGTERM));
         for (auto& stream : streams)

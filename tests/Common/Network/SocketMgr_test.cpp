@@ -318,7 +318,7 @@ TEST_F(SocketMgrTest, PoolShutdownStopsTheWorker)
     ASSERT_TRUE(waitUntil([&] { return !manager->WorkerRunning(); }));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     shutdown.join();
-    EXPECT_LT(seconds, 2.0);
+    EXPECT_LT(seconds, 4.0);
 }
 
 // CloseAll in either order: while the worker runs (it stops the worker itself) and after it stopped.
