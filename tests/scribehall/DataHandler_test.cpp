@@ -296,11 +296,11 @@ TEST(ScribehallStore, FileFailuresAreReportedAndTheStoreGoesOn)
     EXPECT_EQ(1u, occurrences(output, "Log file " + gonePath + " was removed while open")) << output;
 }
 
-// The server runs in a zone whose midnight is a few seconds away: a fixed offset with seconds. A start
-// too slow to leave time before that midnight is tried again with a wider margin.
+// The server runs in a zone whose midnight is a few seconds away: a fixed offset with seconds. A start or
+// a first line too slow to be done before that midnight is tried again with a wider margin.
 TEST(ScribehallStore, RollsToNewFilesAtLocalMidnight)
 {
-    for (int margin : {7, 20}) {
+    for (int margin : {7, 20, 45}) {
         TempDir dir;
         ServerConfig config = rootsIn(dir);
         time_t midnight = time(nullptr) + margin;
@@ -319,6 +319,10 @@ TEST(ScribehallStore, RollsToNewFilesAtLocalMidnight)
             continue;
         }
         ASSERT_TRUE(sendLines(config.port, '0', "roll", {"before midnight"}));
+        if (time(nullptr) >= midnight) {  // acknowledged too late to be sure it arrived before midnight
+            server.Stop();
+            continue;
+        }
         while (time(nullptr) < midnight + 1)
             usleep(100000);
         ASSERT_TRUE(sendLines(config.port, '0', "roll", {"after midnight"}));
@@ -331,7 +335,7 @@ TEST(ScribehallStore, RollsToNewFilesAtLocalMidnight)
         EXPECT_EQ(expected, readTree(config.platform)) << zone;
         return;
     }
-    FAIL() << "the server never started early enough before the chosen midnight";
+    FAIL() << "the server never took a line early enough before the chosen midnight";
 }
 
 }  // namespace
